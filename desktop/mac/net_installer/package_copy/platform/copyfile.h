@@ -1,0 +1,113 @@
+// The copy engine: copies a file or a whole tree with its metadata, and
+// reports each step to a status callback on the calling thread.
+//
+// Events, in order. A directory: (COPYFILE_RECURSE_DIR, COPYFILE_START)
+// before anything is made, (COPYFILE_RECURSE_DIR, COPYFILE_FINISH) once it
+// exists, then its entries, then (COPYFILE_RECURSE_DIR_CLEANUP,
+// COPYFILE_START / COPYFILE_FINISH) around applying its final mode, owner,
+// ACL and times. Any other item: (COPYFILE_RECURSE_FILE, COPYFILE_START),
+// its data events (COPYFILE_COPY_DATA, COPYFILE_PROGRESS) as data is copied,
+// one (COPYFILE_COPY_XATTR, COPYFILE_START / COPYFILE_FINISH) pair per
+// extended attribute, then (COPYFILE_RECURSE_FILE, COPYFILE_FINISH). A
+// failure is the event's kind with COPYFILE_ERR and errno set. The source
+// root is reported like any other item. Without COPYFILE_RECURSIVE a
+// directory source gets only its own directory, not its entries.
+//
+// Answers: COPYFILE_CONTINUE goes on; COPYFILE_SKIP skips the item (a
+// directory's whole subtree); COPYFILE_QUIT stops the copy, and copyfile
+// returns -1 with errno ECANCELED. What was copied stays.
+//
+// Metadata, by flag: COPYFILE_DATA contents (holes kept); COPYFILE_STAT
+// mode with setuid/setgid/sticky, owner and group where permitted (where
+// they can't be kept, setuid and setgid are dropped), access and
+// modification times to the nanosecond; COPYFILE_XATTR every extended
+// attribute except the ACL ones; COPYFILE_ACL the POSIX access ACL and, on
+// directories, the default ACL. Directories get their final mode and times
+// after their entries are written.
+//
+// An existing destination: a directory is merged into (entries the source
+// lacks stay); a non-directory is replaced by the source's item. A link
+// anywhere under the destination is never followed, neither for the item it
+// names nor on the way to a deeper item. A directory where the source has a
+// non-directory is an error event (EISDIR). FIFOs, sockets and devices are
+// recreated, never opened. Hard links are copied as separate files.
+// Single-threaded and synchronous.
+#ifndef PACKAGE_COPY_PLATFORM_COPYFILE_H_
+#define PACKAGE_COPY_PLATFORM_COPYFILE_H_
+
+#include <cstdint>
+
+namespace platform {
+
+using copyfile_flags_t = std::uint32_t;
+
+inline constexpr copyfile_flags_t COPYFILE_ACL = 1u << 0;
+inline constexpr copyfile_flags_t COPYFILE_STAT = 1u << 1;
+inline constexpr copyfile_flags_t COPYFILE_XATTR = 1u << 2;
+inline constexpr copyfile_flags_t COPYFILE_DATA = 1u << 3;
+inline constexpr copyfile_flags_t COPYFILE_ALL =
+    COPYFILE_ACL | COPYFILE_STAT | COPYFILE_XATTR | COPYFILE_DATA;
+inline constexpr copyfile_flags_t COPYFILE_RECURSIVE = 1u << 15;
+inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW_SRC = 1u << 18;
+inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW_DST = 1u << 19;
+inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW = COPYFILE_NOFOLLOW_SRC | COPYFILE_NOFOLLOW_DST;
+
+// Event kinds ("what").
+inline constexpr int COPYFILE_RECURSE_ERROR = 0;
+inline constexpr int COPYFILE_RECURSE_FILE = 1;
+inline constexpr int COPYFILE_RECURSE_DIR = 2;
+inline constexpr int COPYFILE_RECURSE_DIR_CLEANUP = 3;
+inline constexpr int COPYFILE_COPY_DATA = 4;
+inline constexpr int COPYFILE_COPY_XATTR = 5;
+
+// Stages.
+inline constexpr int COPYFILE_START = 1;
+inline constexpr int COPYFILE_FINISH = 2;
+inline constexpr int COPYFILE_ERR = 3;
+inline constexpr int COPYFILE_PROGRESS = 4;
+
+// Answers of the status callback.
+inline constexpr int COPYFILE_CONTINUE = 0;
+inline constexpr int COPYFILE_SKIP = 1;
+inline constexpr int COPYFILE_QUIT = 2;
+
+// State keys.
+inline constexpr std::uint32_t COPYFILE_STATE_STATUS_CB = 6;
+inline constexpr std::uint32_t COPYFILE_STATE_STATUS_CTX = 7;
+inline constexpr std::uint32_t COPYFILE_STATE_COPIED = 8;
+
+struct copyfile_state;
+using copyfile_state_t = copyfile_state*;
+
+// The status callback: (what, stage, state, source path, destination path,
+// context). The paths are those of the current item.
+using copyfile_callback_t = int (*)(int what, int stage, copyfile_state_t state, const char* src,
+                                    const char* dst, void* ctx);
+
+// A fresh state: no callback, no context, nothing copied. Null only when
+// memory is exhausted.
+copyfile_state_t copyfile_state_alloc();
+
+// Frees the state (null is fine). Leaves errno as it found it. 0.
+int copyfile_state_free(copyfile_state_t state);
+
+// COPYFILE_STATE_STATUS_CB takes the callback (first form);
+// COPYFILE_STATE_STATUS_CTX takes the context pointer itself (second form).
+// 0, or -1 with EINVAL for another key or a null state.
+int copyfile_state_set(copyfile_state_t state, std::uint32_t key, copyfile_callback_t callback);
+int copyfile_state_set(copyfile_state_t state, std::uint32_t key, const void* value);
+
+// COPYFILE_STATE_COPIED writes the data bytes of the current file copied
+// so far into the std::int64_t at `value`; COPYFILE_STATE_STATUS_CB a
+// copyfile_callback_t; COPYFILE_STATE_STATUS_CTX a void*. 0, or -1 with
+// EINVAL.
+int copyfile_state_get(copyfile_state_t state, std::uint32_t key, void* value);
+
+// Copies `from` to `to` as the flags say. `state` may be null (no
+// callback). 0 on success; -1 with errno on failure, ECANCELED when the
+// callback answered COPYFILE_QUIT. A null or empty path is ENOENT.
+int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_flags_t flags);
+
+}  // namespace platform
+
+#endif  // PACKAGE_COPY_PLATFORM_COPYFILE_H_

@@ -1,0 +1,51 @@
+// Byte buffers, file contents and Base64.
+#ifndef PACKAGE_COPY_PLATFORM_DATA_H_
+#define PACKAGE_COPY_PLATFORM_DATA_H_
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// An immutable run of bytes. Move-only: the bytes have one owner.
+class Data {
+ public:
+  Data() = default;  // empty: length 0
+
+  // Copies `bytes` (dataUsingEncoding: for text already in UTF-8).
+  static Data withBytes(std::string_view bytes);
+
+  // Adopts `block`, a malloc'ed block of `length` bytes, without copying;
+  // the Data frees it with free(). `block` may be null when `length` is 0.
+  static Data dataWithBytesNoCopy(void* block, std::size_t length);
+
+  // The whole contents of the file at `path` (a link is followed); absent
+  // when it can't be opened or read, or is not a regular file (a directory,
+  // a FIFO, a device: nothing is ever opened that could block).
+  static std::optional<Data> dataWithContentsOfFile(const std::string& path);
+
+  const void* bytes() const { return block_.get(); }
+  std::size_t length() const { return length_; }
+  std::string_view view() const;
+
+  // RFC 4648 Base64, standard alphabet, "=" padding, no line breaks.
+  std::string base64EncodedString() const;
+
+ private:
+  struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<void, FreeDeleter> block_;
+  std::size_t length_ = 0;
+};
+
+// Base64 of `bytes` as above; the pure function behind Data.
+std::string base64Encode(std::string_view bytes);
+
+}  // namespace platform
+
+#endif  // PACKAGE_COPY_PLATFORM_DATA_H_

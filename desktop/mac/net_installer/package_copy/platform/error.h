@@ -1,0 +1,44 @@
+// The error type of the platform layer and the one place where an errno
+// value becomes one.
+#ifndef PACKAGE_COPY_PLATFORM_ERROR_H_
+#define PACKAGE_COPY_PLATFORM_ERROR_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr std::string_view NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
+
+// An error: a domain, an integer code within it, and a human-readable text
+// (what Foundation keeps under NSLocalizedDescriptionKey). Errors are
+// immutable and shared: whoever receives one holds the same object as the
+// one who made it.
+struct Error {
+  std::string domain;
+  std::int64_t code = 0;
+  std::string description;
+
+  // An error of NSPOSIXErrorDomain for `errnum`. Its description is the
+  // system's text for the number (strerror), prefixed by "`context`: " when
+  // a context is given. Every errno that leaves the platform layer as an
+  // Error goes through here.
+  static std::shared_ptr<const Error> posix(int errnum, std::string_view context = {});
+};
+
+using ErrorRef = std::shared_ptr<const Error>;
+
+// A caller-owned place for one error. An operation that can fail takes one
+// as its last argument, leaves it untouched on success and stores its error
+// there on failure; the caller empties it beforehand and judges success by
+// whether it holds an error afterwards.
+using ErrorSlot = ErrorRef;
+
+// The system's text for an error number (strerror, thread-safe form).
+std::string error_text(int errnum);
+
+}  // namespace platform
+
+#endif  // PACKAGE_COPY_PLATFORM_ERROR_H_

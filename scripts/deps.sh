@@ -1,0 +1,32 @@
+# Sourced by the project's scripts: makes sure the Debian packages a step
+# needs are installed. As root it installs what is missing; otherwise it
+# prints the exact apt-get line and stops the calling script.
+#
+#   ensure_packages libplist-dev pkg-config ...
+
+ensure_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing Debian packages: ${missing[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2 || {
+      DEBIAN_FRONTEND=noninteractive apt-get update >&2 &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2
+    } || { echo "error: could not install ${missing[*]}" >&2; exit 1; }
+  else
+    echo "Missing Debian packages. Install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+# What building the tool needs.
+BUILD_PACKAGES=(g++ cmake pkg-config libplist-dev)
+# What the tests need besides: GoogleTest, and the acl and attr tools with
+# which they set up and inspect metadata.
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev acl attr e2fsprogs util-linux)

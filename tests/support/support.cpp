@@ -1,0 +1,217 @@
+#include "support/support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string tmpRoot() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string templ = tmpRoot() + "/package_copy_test.XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) fail("mkdtemp");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  // Tests make immutable files and read-only directories; undo both first.
+  shell("chattr -R -i '" + path_ + "' >/dev/null 2>&1; chmod -R u+rwx '" + path_ +
+        "' >/dev/null 2>&1; rm -rf '" + path_ + "'");
+}
+
+std::string TempDir::operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+void makeDirs(const std::string& path, mode_t mode) {
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) fail("mkdir " + partial);
+  }
+}
+
+void writeFile(const std::string& path, const std::string& contents, mode_t mode) {
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) makeDirs(path.substr(0, slash));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) fail("open " + path);
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      ::close(fd);
+      fail("write " + path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("open " + path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void makeBundle(const std::string& path, const std::optional<std::string>& identifier) {
+  std::string plist =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  if (identifier) plist += "  <key>CFBundleIdentifier</key>\n  <string>" + *identifier + "</string>\n";
+  plist += "  <key>CFBundleShortVersionString</key>\n  <string>1.0</string>\n</dict>\n</plist>\n";
+  writeFile(path + "/Contents/Info.plist", plist);
+}
+
+std::optional<std::string> getXattr(const std::string& path, const std::string& name) {
+  ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+  if (size < 0) return std::nullopt;
+  std::string value(static_cast<std::size_t>(size), '\0');
+  size = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+  if (size < 0) return std::nullopt;
+  value.resize(static_cast<std::size_t>(size));
+  return value;
+}
+
+void setXattr(const std::string& path, const std::string& name, const std::string& value) {
+  if (::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+    fail("lsetxattr " + name + " on " + path);
+}
+
+std::string toolPath() { return PACKAGE_COPY_BINARY; }
+
+int shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  if (status == -1) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      pipe2(in_pipe, O_CLOEXEC) != 0)
+    fail("pipe2");
+  pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.stdin_data) {
+      dup2(in_pipe[0], 0);
+    } else {
+      int null = ::open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+    }
+    dup2(out_pipe[1], 1);
+    if (options.close_stderr) {
+      close(2);
+    } else if (options.stderr_to_devnull) {
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+    } else {
+      dup2(err_pipe[1], 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  close(in_pipe[0]);
+  if (options.stdin_data) {
+    std::size_t done = 0;
+    const std::string& data = *options.stdin_data;
+    while (done < data.size()) {
+      ssize_t n = write(in_pipe[1], data.data() + done, data.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  close(in_pipe[1]);
+
+  RunResult result;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  bool killed = false;
+  while (open_count > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    int ready = poll(fds, 2, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buffer[65536];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (killed) {
+    result.status = 128 + SIGKILL;
+  } else if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  } else {
+    result.status = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv{toolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, options);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,75 @@
+// Helpers for the tests: temporary directories, files, attributes, and
+// running the built tool.
+#ifndef PACKAGE_COPY_TESTS_SUPPORT_H_
+#define PACKAGE_COPY_TESTS_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it
+// (immutable flags cleared first) when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative
+  std::string operator/(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes `contents` to `path`, creating missing parent directories.
+void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+void makeDirs(const std::string& path, mode_t mode = 0755);
+
+// A minimal bundle at `path` (Contents/Info.plist, XML) with the given
+// identifier; no identifier key when `identifier` is absent.
+void makeBundle(const std::string& path, const std::optional<std::string>& identifier);
+
+// Extended attributes by their Linux names (lgetxattr family: a link at
+// `path` is not followed).
+std::optional<std::string> getXattr(const std::string& path, const std::string& name);
+void setXattr(const std::string& path, const std::string& name, const std::string& value);
+
+// What a process did.
+struct RunResult {
+  int status = -1;        // exit status, or 128 + signal
+  std::string out;        // standard output
+  std::string err;        // standard error
+};
+
+struct RunOptions {
+  std::string cwd;                    // working directory; empty: inherit
+  std::optional<std::string> stdin_data;  // absent: /dev/null
+  bool stderr_to_devnull = false;     // standard error to /dev/null instead of a pipe
+  bool close_stderr = false;          // standard error closed
+  int timeout_seconds = 60;           // killed (status 128 + SIGKILL) after this
+};
+
+// Runs `argv` (argv[0] is the executable path, used as is) and collects its
+// output. Arguments are byte strings, passed unchanged.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs the built package_copy with `args`.
+RunResult runTool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The built tool's path.
+std::string toolPath();
+
+// Runs a shell command line; returns its exit status. For test set-up only.
+int shell(const std::string& command);
+
+}  // namespace testing_support
+
+#endif  // PACKAGE_COPY_TESTS_SUPPORT_H_
