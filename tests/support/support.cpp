@@ -164,6 +164,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   close(in_pipe[1]);
 
   RunResult result;
+  result.pid = pid;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};

@@ -45,6 +45,7 @@ void setXattr(const std::string& path, const std::string& name, const std::strin
 // What a process did.
 struct RunResult {
   int status = -1;        // exit status, or 128 + signal
+  pid_t pid = -1;         // the process's id
   std::string out;        // standard output
   std::string err;        // standard error
 };

@@ -1,0 +1,116 @@
+// The package copier: copies a file tree with all of its metadata in one
+// synchronous call, tells an optional delegate about each item and data
+// block, and hands a failure back through an error slot.
+#ifndef PACKAGE_COPY_COPIER_PACKAGE_COPY_H_
+#define PACKAGE_COPY_COPIER_PACKAGE_COPY_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/copyfile.h"
+#include "platform/error.h"
+
+namespace package_copy {
+
+using platform::ErrorRef;
+using platform::ErrorSlot;
+
+// The common root of the copier's objects, so that the copy engine's
+// untyped callback context can be asked whether it is a copier (the
+// context is always null or an Object*).
+class Object {
+ public:
+  virtual ~Object() = default;
+};
+
+// Receives the copy's notifications. Every notification is optional: a
+// delegate says which it implements through implements(); the copier asks
+// before each one and neither prepares (no path string, no stat, no byte
+// count) nor calls a notification the delegate doesn't implement.
+// All paths name the item on the source side.
+class CopyDelegate : public Object {
+ public:
+  enum class Notification {
+    DidEnterDirectory,
+    CopyDidFinishForFile,
+    OnProgress,
+    CopyWillStartForFile,
+  };
+
+  virtual ~CopyDelegate() = default;
+
+  // Whether the delegate implements `notification`. None by default.
+  virtual bool implements(Notification notification) const;
+
+  // The copy of a directory begins.
+  virtual void didEnterDirectory(const std::string& path);
+  // The copy of a non-directory item has finished.
+  virtual void copyDidFinishForFile(const std::string& path);
+  // A block of file data has been copied: the bytes of the current file
+  // copied so far.
+  virtual void onProgress(std::uint64_t bytesCopied);
+  // The copy of a non-directory item is about to begin; `size` is the
+  // st_size of stat(path) (a link is followed).
+  virtual void copyWillStartForFile(const std::string& path, std::uint64_t size);
+};
+
+// The tool's own delegate: implements none of the notifications.
+class MyCopyDelegate : public CopyDelegate {};
+
+class PackageCopy : public Object {
+ public:
+  PackageCopy() = default;
+  PackageCopy(const PackageCopy&) = delete;
+  PackageCopy& operator=(const PackageCopy&) = delete;
+
+  // Captures the error of the current errno as the copier's last error
+  // (NSPOSIXErrorDomain, code `errorNumber`, description strerror(errno)),
+  // replacing any earlier one.
+  void onError(int errorNumber);
+
+  // Copies `from` to `to` with COPYFILE_ALL | COPYFILE_RECURSIVE |
+  // COPYFILE_NOFOLLOW. Always writes the copier's last error, empty or not,
+  // into `error`; a failure of the copy without an error event captures
+  // errno first.
+  void copyFromPath(const std::optional<std::string>& from, const std::optional<std::string>& to,
+                    ErrorSlot& error);
+
+  // Whether the bundle at `installed` may be replaced by the one at
+  // `withContentFrom`: both open as bundles and their identifiers are
+  // present and equal, exactly.
+  bool canOverwrite(const std::optional<std::string>& installed,
+                    const std::optional<std::string>& withContentFrom) const;
+
+  // The delegate, read atomically; the caller gets its own hold on it.
+  std::shared_ptr<CopyDelegate> delegate() const;
+  // Replaces the delegate atomically; the copier owns the new one.
+  void setDelegate(std::shared_ptr<CopyDelegate> delegate);
+
+  // Creates `path` with its missing intermediates; an existing directory is
+  // no error. An error lands in `error`; otherwise it is left as it was.
+  static void createDirectoriesFor(const std::optional<std::string>& path, ErrorSlot& error);
+
+  // Copies the plain file `from` to `to` only when `from` exists, is not a
+  // directory, and nothing stands at `to`. An error lands in `error`;
+  // otherwise it is left as it was.
+  static void copyIfExistsFrom(const std::optional<std::string>& from,
+                               const std::optional<std::string>& to, ErrorSlot& error);
+
+ private:
+  std::atomic<std::shared_ptr<CopyDelegate>> delegate_;
+  ErrorRef lastError_;
+};
+
+// The copier's status callback for the copy engine. `ctx` is null or an
+// Object*: when it is a PackageCopy (or derived) that copier's delegate is
+// notified and its errors captured; otherwise nothing is delivered or
+// captured and the answers stay the same. Exposed for tests.
+int copyStatusCallback(int what, int stage, platform::copyfile_state_t state, const char* src,
+                       const char* dst, void* ctx);
+
+}  // namespace package_copy
+
+#endif  // PACKAGE_COPY_COPIER_PACKAGE_COPY_H_
