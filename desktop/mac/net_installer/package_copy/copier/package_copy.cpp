@@ -1,1 +1,263 @@
 // The package copier.
+#include "copier/package_copy.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/bundle.h"
+#include "platform/file_manager.h"
+#include "platform/strings.h"
+
+namespace package_copy {
+
+namespace {
+
+using platform::copyfile_state_t;
+using Notification = CopyDelegate::Notification;
+
+// The engine's flags for a bundle: every piece of metadata, the whole tree,
+// links copied as links and never followed at the destination. Nothing that
+// removes or refuses an existing destination.
+constexpr platform::copyfile_flags_t kCopyFlags =
+    platform::COPYFILE_ALL | platform::COPYFILE_RECURSIVE | platform::COPYFILE_NOFOLLOW;
+static_assert(kCopyFlags == 0xC800F);
+
+// Owns a copy state; frees it (leaving errno alone) when it goes.
+class CopyState {
+ public:
+  CopyState() : state_(platform::copyfile_state_alloc()) {}
+  ~CopyState() { reset(); }
+  CopyState(const CopyState&) = delete;
+  CopyState& operator=(const CopyState&) = delete;
+
+  copyfile_state_t get() const { return state_; }
+  void reset() {
+    platform::copyfile_state_free(state_);
+    state_ = nullptr;
+  }
+
+ private:
+  copyfile_state_t state_;
+};
+
+// The copier behind an engine context: the context is null or an Object*.
+PackageCopy* copierOf(void* ctx) {
+  if (ctx == nullptr) return nullptr;
+  return dynamic_cast<PackageCopy*>(static_cast<Object*>(ctx));
+}
+
+// The capability question, asked of the delegate as it is now.
+bool implemented(const PackageCopy* copier, Notification notification) {
+  if (copier == nullptr) return false;
+  const std::shared_ptr<CopyDelegate> delegate = copier->delegate();
+  return delegate != nullptr && delegate->implements(notification);
+}
+
+// Calls `notify` on the delegate as it is now (read again after the
+// capability question); the local hold keeps it alive for the call even if
+// it is replaced meanwhile.
+template <typename Notify>
+void deliver(const PackageCopy* copier, Notify&& notify) {
+  if (const std::shared_ptr<CopyDelegate> delegate = copier->delegate()) notify(*delegate);
+}
+
+// The delegate's path string: the source path's bytes up to its NUL.
+std::string pathString(const char* src) {
+  return src != nullptr ? std::string(src, std::strlen(src)) : std::string();
+}
+
+// The size handed to copyWillStartForFile: st_size of stat(src), a link
+// followed. When stat fails (a dangling link, a vanished file) the size is
+// 0: the item is still copied and reported, it just announces no data.
+std::uint64_t sizeOf(const char* src) {
+  struct stat st {};
+  if (src == nullptr || ::stat(src, &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The bytes of the current file copied so far, as the state reports them;
+// 0 when the state can't tell.
+std::uint64_t copiedOf(copyfile_state_t state) {
+  std::int64_t copied = 0;
+  if (platform::copyfile_state_get(state, platform::COPYFILE_STATE_COPIED, &copied) != 0 ||
+      copied < 0)
+    return 0;
+  return static_cast<std::uint64_t>(copied);
+}
+
+// Captures the errno of the error event on the copier, if there is one.
+void capture(PackageCopy* copier) {
+  const int errorNumber = errno;
+  if (copier != nullptr) copier->onError(errorNumber);
+}
+
+std::optional<platform::Bundle> openBundle(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  return platform::Bundle::bundleWithPath(*path);
+}
+
+}  // namespace
+
+bool CopyDelegate::implements(Notification) const { return false; }
+void CopyDelegate::didEnterDirectory(const std::string&) {}
+void CopyDelegate::copyDidFinishForFile(const std::string&) {}
+void CopyDelegate::onProgress(std::uint64_t) {}
+void CopyDelegate::copyWillStartForFile(const std::string&, std::uint64_t) {}
+
+void PackageCopy::onError(int errorNumber) {
+  // The text is that of errno as it is now; the code is the argument. Every
+  // caller passes the errno it has just read, so the two agree in practice.
+  platform::Error error = *platform::Error::posix(errno);
+  error.code = errorNumber;
+  lastError_ = std::make_shared<const platform::Error>(std::move(error));
+}
+
+void PackageCopy::copyFromPath(const std::optional<std::string>& from,
+                               const std::optional<std::string>& to, ErrorSlot& error) {
+  int result = -1;
+  {
+    CopyState state;
+    if (state.get() == nullptr) {
+      // Without a state there is no callback: no notifications and no error
+      // events. Copying blind would hide failures, so nothing is copied.
+      errno = ENOMEM;
+    } else {
+      platform::copyfile_state_set(state.get(), platform::COPYFILE_STATE_STATUS_CB,
+                                   &copyStatusCallback);
+      platform::copyfile_state_set(state.get(), platform::COPYFILE_STATE_STATUS_CTX,
+                                   static_cast<const void*>(static_cast<Object*>(this)));
+      // An absent string is an absent path; the engine answers ENOENT.
+      const std::optional<std::string> source =
+          from ? std::optional(platform::fileSystemRepresentation(*from)) : std::nullopt;
+      const std::optional<std::string> destination =
+          to ? std::optional(platform::fileSystemRepresentation(*to)) : std::nullopt;
+      result = platform::copyfile(source ? source->c_str() : nullptr,
+                                  destination ? destination->c_str() : nullptr, state.get(),
+                                  kCopyFlags);
+    }
+    state.reset();  // errno survives: it is read below
+  }
+  if (result != 0 && lastError_ == nullptr) onError(errno);
+  error = lastError_;
+}
+
+bool PackageCopy::canOverwrite(const std::optional<std::string>& installed,
+                               const std::optional<std::string>& withContentFrom) const {
+  const std::optional<platform::Bundle> newBundle = openBundle(withContentFrom);
+  const std::optional<platform::Bundle> installedBundle = openBundle(installed);
+  if (!newBundle || !installedBundle) return false;
+  const std::optional<std::string> newIdentifier = newBundle->bundleIdentifier();
+  const std::optional<std::string> installedIdentifier = installedBundle->bundleIdentifier();
+  // Two bundles without an identifier are not the same application.
+  return newIdentifier && installedIdentifier && *newIdentifier == *installedIdentifier;
+}
+
+std::shared_ptr<CopyDelegate> PackageCopy::delegate() const { return delegate_.load(); }
+
+void PackageCopy::setDelegate(std::shared_ptr<CopyDelegate> delegate) {
+  delegate_.store(std::move(delegate));
+}
+
+void PackageCopy::createDirectoriesFor(const std::optional<std::string>& path, ErrorSlot& error) {
+  // No path names no directory: the same error as an empty one.
+  if (!path) {
+    error = platform::Error::posix(ENOENT);
+    return;
+  }
+  platform::file_manager::createDirectoryAtPath(*path, true, error);
+}
+
+void PackageCopy::copyIfExistsFrom(const std::optional<std::string>& from,
+                                   const std::optional<std::string>& to, ErrorSlot& error) {
+  // No source is a missing source: nothing to do.
+  if (!from) return;
+  bool isDirectory = true;
+  if (!platform::file_manager::fileExistsAtPath(*from, isDirectory) || isDirectory) return;
+  // No destination names no place to copy to.
+  if (!to) {
+    error = platform::Error::posix(ENOENT);
+    return;
+  }
+  if (platform::file_manager::fileExistsAtPath(*to)) return;
+  platform::file_manager::copyItemAtPath(*from, *to, error);
+}
+
+int copyStatusCallback(int what, int stage, copyfile_state_t state, const char* src, const char*,
+                       void* ctx) {
+  using namespace platform;
+  PackageCopy* const copier = copierOf(ctx);
+
+  switch (what) {
+    case COPYFILE_RECURSE_FILE:
+      switch (stage) {
+        case COPYFILE_START:
+          if (implemented(copier, Notification::CopyWillStartForFile)) {
+            const std::uint64_t size = sizeOf(src);
+            const std::string path = pathString(src);
+            deliver(copier, [&](CopyDelegate& d) { d.copyWillStartForFile(path, size); });
+          }
+          return COPYFILE_CONTINUE;
+        case COPYFILE_FINISH:
+          if (implemented(copier, Notification::CopyDidFinishForFile)) {
+            const std::string path = pathString(src);
+            deliver(copier, [&](CopyDelegate& d) { d.copyDidFinishForFile(path); });
+          }
+          return COPYFILE_CONTINUE;
+        case COPYFILE_ERR:
+          capture(copier);
+          return COPYFILE_QUIT;
+        default:
+          return COPYFILE_CONTINUE;
+      }
+
+    case COPYFILE_RECURSE_DIR:
+      switch (stage) {
+        case COPYFILE_START:
+          if (implemented(copier, Notification::DidEnterDirectory)) {
+            const std::string path = pathString(src);
+            deliver(copier, [&](CopyDelegate& d) { d.didEnterDirectory(path); });
+          }
+          return COPYFILE_CONTINUE;
+        case COPYFILE_ERR:
+          capture(copier);
+          return COPYFILE_QUIT;
+        default:  // COPYFILE_FINISH included: the entry was announced at START
+          return COPYFILE_CONTINUE;
+      }
+
+    case COPYFILE_RECURSE_DIR_CLEANUP:
+      // A failure to apply a directory's final metadata doesn't stop the copy.
+      return COPYFILE_CONTINUE;
+
+    case COPYFILE_COPY_DATA:
+      if (stage == COPYFILE_ERR) {
+        capture(copier);
+        return COPYFILE_QUIT;
+      }
+      // Every other data event is progress, whatever its stage.
+      if (implemented(copier, Notification::OnProgress)) {
+        const std::uint64_t copied = copiedOf(state);
+        deliver(copier, [&](CopyDelegate& d) { d.onProgress(copied); });
+      }
+      return COPYFILE_CONTINUE;
+
+    case COPYFILE_COPY_XATTR:
+      // Extended attributes are part of what a bundle is: their events go
+      // on (every stage that is not an error), and a failure to copy one is
+      // a failure of the copy, like a data error.
+      if (stage == COPYFILE_ERR) {
+        capture(copier);
+        return COPYFILE_QUIT;
+      }
+      return COPYFILE_CONTINUE;
+
+    case COPYFILE_RECURSE_ERROR:  // the engine could not walk the tree
+    default:                      // an event kind the copier doesn't know
+      return COPYFILE_QUIT;
+  }
+}
+
+}  // namespace package_copy

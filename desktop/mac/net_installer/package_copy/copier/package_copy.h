@@ -53,7 +53,8 @@ class CopyDelegate : public Object {
   // copied so far.
   virtual void onProgress(std::uint64_t bytesCopied);
   // The copy of a non-directory item is about to begin; `size` is the
-  // st_size of stat(path) (a link is followed).
+  // st_size of stat(path) (a link is followed), 0 when stat fails (e.g. a
+  // dangling link).
   virtual void copyWillStartForFile(const std::string& path, std::uint64_t size);
 };
 
@@ -74,7 +75,9 @@ class PackageCopy : public Object {
   // Copies `from` to `to` with COPYFILE_ALL | COPYFILE_RECURSIVE |
   // COPYFILE_NOFOLLOW. Always writes the copier's last error, empty or not,
   // into `error`; a failure of the copy without an error event captures
-  // errno first.
+  // errno first. An absent string is a null path (ENOENT). The last error is
+  // never cleared: a later copy on the same copier hands it back until an
+  // error event replaces it.
   void copyFromPath(const std::optional<std::string>& from, const std::optional<std::string>& to,
                     ErrorSlot& error);
 
@@ -90,12 +93,14 @@ class PackageCopy : public Object {
   void setDelegate(std::shared_ptr<CopyDelegate> delegate);
 
   // Creates `path` with its missing intermediates; an existing directory is
-  // no error. An error lands in `error`; otherwise it is left as it was.
+  // no error. An error lands in `error`; otherwise it is left as it was. An
+  // absent path is ENOENT.
   static void createDirectoriesFor(const std::optional<std::string>& path, ErrorSlot& error);
 
   // Copies the plain file `from` to `to` only when `from` exists, is not a
   // directory, and nothing stands at `to`. An error lands in `error`;
-  // otherwise it is left as it was.
+  // otherwise it is left as it was. An absent `from` is a missing source; an
+  // absent `to` for a source that would be copied is ENOENT.
   static void copyIfExistsFrom(const std::optional<std::string>& from,
                                const std::optional<std::string>& to, ErrorSlot& error);
 
@@ -107,7 +112,12 @@ class PackageCopy : public Object {
 // The copier's status callback for the copy engine. `ctx` is null or an
 // Object*: when it is a PackageCopy (or derived) that copier's delegate is
 // notified and its errors captured; otherwise nothing is delivered or
-// captured and the answers stay the same. Exposed for tests.
+// captured and the answers stay the same. Answers: COPYFILE_QUIT for an
+// error event of a file, a directory, data or an extended attribute (its
+// errno captured), for COPYFILE_RECURSE_ERROR and for an unknown event kind
+// (nothing captured); COPYFILE_CONTINUE for everything else, directory
+// clean-up errors included. Every non-error data event is progress.
+// Exposed for tests.
 int copyStatusCallback(int what, int stage, platform::copyfile_state_t state, const char* src,
                        const char* dst, void* ctx);
 
