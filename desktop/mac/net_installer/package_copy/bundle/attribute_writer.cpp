@@ -1,0 +1,20 @@
+#include "bundle/attribute_writer.h"
+
+#include <cerrno>
+#include <string_view>
+
+#include "platform/log.h"
+#include "platform/xattr.h"
+
+namespace package_copy {
+
+void writeAttribute(const char* target, const char* name, std::size_t nameLength,
+                    const void* value, std::size_t length) {
+  if (platform::setxattr(target, name, value, length, 0, 0) == 0) return;
+  // Nothing may run between the failed call and this read.
+  const int errnum = errno;
+  PC_LOG_ERROR(errnum) << "setxattr " << std::string_view(name, nameLength) << " on file "
+                       << target;
+}
+
+}  // namespace package_copy

@@ -1,0 +1,23 @@
+// The attribute writer: sets one extended attribute, best effort.
+#ifndef PACKAGE_COPY_BUNDLE_ATTRIBUTE_WRITER_H_
+#define PACKAGE_COPY_BUNDLE_ATTRIBUTE_WRITER_H_
+
+#include <cstddef>
+
+namespace package_copy {
+
+// Sets the extended attribute `name` of `target` to the `length` bytes at
+// `value` (which may be null when `length` is 0), creating or replacing it;
+// a symbolic link at `target` is followed. `target` and `name` are
+// NUL-terminated; `nameLength` is the byte length of `name`.
+//
+// Returns nothing: a refused write leaves one diagnostic line,
+// "setxattr <name> on file <target>: <error text> (<errno>)", with the
+// name and target written raw, and nothing else happens. errno is left as
+// setxattr left it.
+void writeAttribute(const char* target, const char* name, std::size_t nameLength,
+                    const void* value, std::size_t length);
+
+}  // namespace package_copy
+
+#endif  // PACKAGE_COPY_BUNDLE_ATTRIBUTE_WRITER_H_
