@@ -1,0 +1,635 @@
+#include "copier/package_copy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/copyfile.h"
+#include "platform/error.h"
+#include "support/support.h"
+
+namespace {
+
+using package_copy::CopyDelegate;
+using package_copy::MyCopyDelegate;
+using package_copy::Object;
+using package_copy::PackageCopy;
+using Notification = CopyDelegate::Notification;
+using NotificationSet = std::set<Notification>;
+using platform::ErrorRef;
+using testing_support::TempDir;
+
+const NotificationSet kAll = {Notification::DidEnterDirectory, Notification::CopyDidFinishForFile,
+                              Notification::OnProgress, Notification::CopyWillStartForFile};
+
+// Records the notifications it implements as lines ("enter P", "start P N",
+// "progress N", "finish P"). Being called for one it doesn't implement
+// fails the test: the copier must not even prepare such a notification.
+class RecordingDelegate : public CopyDelegate {
+ public:
+  explicit RecordingDelegate(NotificationSet implemented = kAll)
+      : implemented_(std::move(implemented)) {}
+
+  bool implements(Notification n) const override { return implemented_.count(n) != 0; }
+  void didEnterDirectory(const std::string& path) override {
+    record(Notification::DidEnterDirectory, "enter " + path);
+  }
+  void copyDidFinishForFile(const std::string& path) override {
+    record(Notification::CopyDidFinishForFile, "finish " + path);
+  }
+  void onProgress(std::uint64_t bytes) override {
+    record(Notification::OnProgress, "progress " + std::to_string(bytes));
+  }
+  void copyWillStartForFile(const std::string& path, std::uint64_t size) override {
+    record(Notification::CopyWillStartForFile, "start " + path + " " + std::to_string(size));
+  }
+
+  std::vector<std::string> events;
+
+ private:
+  void record(Notification n, std::string line) {
+    if (!implements(n)) ADD_FAILURE() << "called without implementing it: " << line;
+    events.push_back(std::move(line));
+  }
+  NotificationSet implemented_;
+};
+
+class DerivedCopier : public PackageCopy {};
+
+struct StateFree {
+  void operator()(platform::copyfile_state* s) const { platform::copyfile_state_free(s); }
+};
+using State = std::unique_ptr<platform::copyfile_state, StateFree>;
+
+State freshState() {
+  State state(platform::copyfile_state_alloc());
+  EXPECT_NE(state, nullptr);
+  return state;
+}
+
+// What the copier holds as its last error: a copy that fails without an
+// error event hands back the held error, or a new ENOENT one when there is
+// none.
+ErrorRef heldError(PackageCopy& copier) {
+  ErrorRef slot;
+  copier.copyFromPath(std::nullopt, std::nullopt, slot);
+  return slot;
+}
+
+// ---------------------------------------------------------------------------
+// The status callback, event by event.
+
+enum class Delivery { None, Enter, Start, Finish, Progress };
+
+struct CallbackRow {
+  const char* name;
+  int what;
+  int stage;
+  int answer;
+  bool captures;
+  Delivery delivery;
+};
+
+using namespace platform;  // the engine's constants
+
+const CallbackRow kCallbackRows[] = {
+    {"FileStart", COPYFILE_RECURSE_FILE, COPYFILE_START, 0, false, Delivery::Start},
+    {"FileFinish", COPYFILE_RECURSE_FILE, COPYFILE_FINISH, 0, false, Delivery::Finish},
+    {"FileError", COPYFILE_RECURSE_FILE, COPYFILE_ERR, 2, true, Delivery::None},
+    {"FileProgress", COPYFILE_RECURSE_FILE, COPYFILE_PROGRESS, 0, false, Delivery::None},
+    {"FileStageZero", COPYFILE_RECURSE_FILE, 0, 0, false, Delivery::None},
+    {"DirStart", COPYFILE_RECURSE_DIR, COPYFILE_START, 0, false, Delivery::Enter},
+    {"DirFinish", COPYFILE_RECURSE_DIR, COPYFILE_FINISH, 0, false, Delivery::None},
+    {"DirError", COPYFILE_RECURSE_DIR, COPYFILE_ERR, 2, true, Delivery::None},
+    {"DirProgress", COPYFILE_RECURSE_DIR, COPYFILE_PROGRESS, 0, false, Delivery::None},
+    {"CleanupStart", COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START, 0, false, Delivery::None},
+    {"CleanupFinish", COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_FINISH, 0, false, Delivery::None},
+    {"CleanupError", COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_ERR, 0, false, Delivery::None},
+    {"CleanupProgress", COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_PROGRESS, 0, false, Delivery::None},
+    {"DataProgress", COPYFILE_COPY_DATA, COPYFILE_PROGRESS, 0, false, Delivery::Progress},
+    {"DataStart", COPYFILE_COPY_DATA, COPYFILE_START, 0, false, Delivery::Progress},
+    {"DataFinish", COPYFILE_COPY_DATA, COPYFILE_FINISH, 0, false, Delivery::Progress},
+    {"DataStageZero", COPYFILE_COPY_DATA, 0, 0, false, Delivery::Progress},
+    {"DataError", COPYFILE_COPY_DATA, COPYFILE_ERR, 2, true, Delivery::None},
+    {"XattrStart", COPYFILE_COPY_XATTR, COPYFILE_START, 0, false, Delivery::None},
+    {"XattrFinish", COPYFILE_COPY_XATTR, COPYFILE_FINISH, 0, false, Delivery::None},
+    {"XattrProgress", COPYFILE_COPY_XATTR, COPYFILE_PROGRESS, 0, false, Delivery::None},
+    {"XattrError", COPYFILE_COPY_XATTR, COPYFILE_ERR, 2, true, Delivery::None},
+    {"RecurseErrorStart", COPYFILE_RECURSE_ERROR, COPYFILE_START, 2, false, Delivery::None},
+    {"RecurseErrorError", COPYFILE_RECURSE_ERROR, COPYFILE_ERR, 2, false, Delivery::None},
+    {"RecurseErrorFinish", COPYFILE_RECURSE_ERROR, COPYFILE_FINISH, 2, false, Delivery::None},
+    {"KindSixStart", 6, COPYFILE_START, 2, false, Delivery::None},
+    {"KindSixError", 6, COPYFILE_ERR, 2, false, Delivery::None},
+    {"KindMinusOneStart", -1, COPYFILE_START, 2, false, Delivery::None},
+    {"KindMinusOneError", -1, COPYFILE_ERR, 2, false, Delivery::None},
+    {"KindIntMinProgress", INT_MIN, COPYFILE_PROGRESS, 2, false, Delivery::None},
+    {"KindIntMaxFinish", INT_MAX, COPYFILE_FINISH, 2, false, Delivery::None},
+};
+
+// The contexts each row runs under. Answers must not depend on them.
+enum class ContextKind { Copier, DerivedCopier, NotACopier, Null };
+struct ContextCase {
+  const char* name;
+  ContextKind kind;
+  std::optional<NotificationSet> implemented;  // absent: no delegate
+};
+const ContextCase kContexts[] = {
+    {"copier, delegate implementing all", ContextKind::Copier, kAll},
+    {"derived copier, delegate implementing all", ContextKind::DerivedCopier, kAll},
+    {"copier, delegate implementing none", ContextKind::Copier, NotificationSet{}},
+    {"copier, delegate implementing only progress", ContextKind::Copier,
+     NotificationSet{Notification::OnProgress}},
+    {"copier, delegate implementing all but progress", ContextKind::Copier,
+     NotificationSet{Notification::DidEnterDirectory, Notification::CopyDidFinishForFile,
+                     Notification::CopyWillStartForFile}},
+    {"copier, no delegate", ContextKind::Copier, std::nullopt},
+    {"a delegate as context", ContextKind::NotACopier, kAll},
+    {"null context", ContextKind::Null, std::nullopt},
+};
+
+Notification notificationOf(Delivery d) {
+  switch (d) {
+    case Delivery::Enter: return Notification::DidEnterDirectory;
+    case Delivery::Start: return Notification::CopyWillStartForFile;
+    case Delivery::Finish: return Notification::CopyDidFinishForFile;
+    default: return Notification::OnProgress;
+  }
+}
+
+class CallbackTable : public ::testing::TestWithParam<CallbackRow> {};
+
+TEST_P(CallbackTable, AnswersCapturesAndDeliversByEvent) {
+  const CallbackRow& row = GetParam();
+  TempDir dir;
+  const std::string src = dir / "item";
+  testing_support::writeFile(src, "1234567");  // 7 bytes: the size a start event reports
+  const std::string dst = dir / "never-touched";
+
+  for (const ContextCase& context : kContexts) {
+    SCOPED_TRACE(context.name);
+    PackageCopy copier;
+    DerivedCopier derived;
+    auto delegate = std::make_shared<RecordingDelegate>(context.implemented.value_or(kAll));
+    void* ctx = nullptr;
+    PackageCopy* target = nullptr;
+    switch (context.kind) {
+      case ContextKind::Copier: target = &copier; break;
+      case ContextKind::DerivedCopier: target = &derived; break;
+      case ContextKind::NotACopier: ctx = static_cast<Object*>(delegate.get()); break;
+      case ContextKind::Null: break;
+    }
+    if (target != nullptr) {
+      ctx = static_cast<Object*>(target);
+      if (context.implemented) target->setDelegate(delegate);
+    }
+
+    State state = freshState();
+    errno = EDOM;  // what the engine leaves at an error event
+    EXPECT_EQ(package_copy::copyStatusCallback(row.what, row.stage, state.get(), src.c_str(),
+                                               dst.c_str(), ctx),
+              row.answer);
+
+    std::vector<std::string> expected;
+    const bool delivered = target != nullptr && context.implemented &&
+                           row.delivery != Delivery::None &&
+                           context.implemented->count(notificationOf(row.delivery)) != 0;
+    if (delivered) {
+      switch (row.delivery) {
+        case Delivery::Enter: expected = {"enter " + src}; break;
+        case Delivery::Start: expected = {"start " + src + " 7"}; break;
+        case Delivery::Finish: expected = {"finish " + src}; break;
+        case Delivery::Progress: expected = {"progress 0"}; break;  // a fresh state copied nothing
+        case Delivery::None: break;
+      }
+    }
+    EXPECT_EQ(delegate->events, expected);
+
+    if (target != nullptr) {
+      ErrorRef held = heldError(*target);
+      ASSERT_NE(held, nullptr);
+      if (row.captures) {
+        EXPECT_EQ(held->code, EDOM);
+        EXPECT_EQ(held->description, platform::error_text(EDOM));
+      } else {
+        EXPECT_EQ(held->code, ENOENT) << "captured " << held->description;
+      }
+    }
+  }
+  EXPECT_FALSE(testing_support::shell("test -e '" + dst + "'") == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, CallbackTable, ::testing::ValuesIn(kCallbackRows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(CopyStatusCallback, StartOfDanglingLinkAnnouncesSizeZero) {
+  TempDir dir;
+  const std::string link = dir / "dangling";
+  ASSERT_EQ(::symlink("missing-target", link.c_str()), 0);
+  PackageCopy copier;
+  auto delegate = std::make_shared<RecordingDelegate>();
+  copier.setDelegate(delegate);
+  State state = freshState();
+  EXPECT_EQ(package_copy::copyStatusCallback(COPYFILE_RECURSE_FILE, COPYFILE_START, state.get(),
+                                             link.c_str(), nullptr,
+                                             static_cast<Object*>(&copier)),
+            COPYFILE_CONTINUE);
+  EXPECT_EQ(delegate->events, std::vector<std::string>{"start " + link + " 0"});
+}
+
+// A delegate that, asked whether it implements a notification, replaces
+// itself with `next`.
+class ReplacingDelegate : public RecordingDelegate {
+ public:
+  ReplacingDelegate(PackageCopy& copier, std::shared_ptr<CopyDelegate> next)
+      : copier_(copier), next_(std::move(next)) {}
+  bool implements(Notification n) const override {
+    if (next_) copier_.setDelegate(std::move(next_));
+    return RecordingDelegate::implements(n);
+  }
+
+ private:
+  PackageCopy& copier_;
+  mutable std::shared_ptr<CopyDelegate> next_;
+};
+
+TEST(CopyStatusCallback, DeliversToTheDelegateReadAfterTheQuestion) {
+  TempDir dir;
+  PackageCopy copier;
+  auto next = std::make_shared<RecordingDelegate>();
+  auto first = std::make_shared<ReplacingDelegate>(copier, next);
+  std::weak_ptr<ReplacingDelegate> firstWatch = first;
+  copier.setDelegate(std::move(first));  // the copier holds the only reference
+
+  State state = freshState();
+  // The first delegate drops out of the copier while it answers; the
+  // callback's own hold keeps it alive until the question is answered.
+  EXPECT_EQ(package_copy::copyStatusCallback(COPYFILE_RECURSE_DIR, COPYFILE_START, state.get(),
+                                             dir.path().c_str(), nullptr,
+                                             static_cast<Object*>(&copier)),
+            COPYFILE_CONTINUE);
+  EXPECT_TRUE(firstWatch.expired());
+  EXPECT_EQ(next->events, std::vector<std::string>{"enter " + dir.path()});
+}
+
+// ---------------------------------------------------------------------------
+// The delegate property.
+
+TEST(PackageCopyDelegate, SetDelegateOwnsTheNewAndReleasesTheOld) {
+  PackageCopy copier;
+  EXPECT_EQ(copier.delegate(), nullptr);
+
+  auto first = std::make_shared<MyCopyDelegate>();
+  std::weak_ptr<MyCopyDelegate> firstWatch = first;
+  copier.setDelegate(std::move(first));
+  EXPECT_FALSE(firstWatch.expired()) << "the copier owns its delegate";
+  EXPECT_EQ(copier.delegate(), firstWatch.lock());
+
+  std::shared_ptr<CopyDelegate> held = copier.delegate();
+  auto second = std::make_shared<RecordingDelegate>();
+  std::weak_ptr<RecordingDelegate> secondWatch = second;
+  copier.setDelegate(std::move(second));
+  EXPECT_EQ(copier.delegate(), secondWatch.lock());
+  EXPECT_FALSE(firstWatch.expired()) << "a reader's hold survives the replacement";
+  held.reset();
+  EXPECT_TRUE(firstWatch.expired()) << "the replaced delegate was released";
+
+  copier.setDelegate(nullptr);
+  EXPECT_EQ(copier.delegate(), nullptr);
+  EXPECT_TRUE(secondWatch.expired());
+}
+
+// ---------------------------------------------------------------------------
+// Copies through the engine.
+
+// A small tree: a file with an extended attribute and a mode of its own, a
+// subdirectory, a link to the file and a dangling link.
+void makeTree(const std::string& root) {
+  testing_support::writeFile(root + "/Contents/a", "1234567", 0640);
+  testing_support::setXattr(root + "/Contents/a", "user.test", "value");
+  testing_support::writeFile(root + "/Contents/sub/b", "xyz");
+  ASSERT_EQ(::symlink("a", (root + "/Contents/link").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (root + "/Contents/dangling").c_str()), 0);
+}
+
+void expectTreeCopied(const std::string& root) {
+  EXPECT_EQ(testing_support::readFile(root + "/Contents/a"), "1234567");
+  EXPECT_EQ(testing_support::getXattr(root + "/Contents/a", "user.test"), "value");
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/Contents/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(testing_support::readFile(root + "/Contents/sub/b"), "xyz");
+  char target[64] = {};
+  ASSERT_GT(::readlink((root + "/Contents/link").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "a");
+  ASSERT_GT(::readlink((root + "/Contents/dangling").c_str(), target, sizeof target - 1), 0);
+}
+
+TEST(CopyFromPath, CopiesTreeWithMetadataAndNotifiesFromTheSourceSide) {
+  TempDir dir;
+  const std::string src = dir / "App.app";
+  const std::string dst = dir / "out/App.app";
+  makeTree(src);
+  testing_support::makeDirs(dir / "out");
+
+  PackageCopy copier;
+  auto delegate = std::make_shared<RecordingDelegate>();
+  copier.setDelegate(delegate);
+  ErrorRef slot = platform::Error::posix(EIO);  // overwritten in every case
+  copier.copyFromPath(src, dst, slot);
+  EXPECT_EQ(slot, nullptr) << slot->description;
+  expectTreeCopied(dst);
+
+  // Each item's notifications, in order; none names the destination.
+  std::map<std::string, std::vector<std::string>> byItem;
+  std::string current;
+  for (const std::string& event : delegate->events) {
+    EXPECT_EQ(event.find(dst), std::string::npos) << event;
+    if (event.rfind("progress ", 0) == 0) {
+      byItem[current].push_back(event);
+      continue;
+    }
+    const auto space = event.find(' ');
+    std::string path = event.substr(space + 1);
+    if (event.rfind("start ", 0) == 0) path = path.substr(0, path.rfind(' '));
+    current = path;
+    byItem[path].push_back(event.substr(0, space));
+  }
+  const std::string c = src + "/Contents";
+  EXPECT_EQ(byItem[src], std::vector<std::string>{"enter"});
+  EXPECT_EQ(byItem[c], std::vector<std::string>{"enter"});
+  EXPECT_EQ(byItem[c + "/sub"], std::vector<std::string>{"enter"});
+  EXPECT_EQ(byItem[c + "/a"].front(), "start");
+  EXPECT_EQ(byItem[c + "/a"].back(), "finish");
+  EXPECT_EQ(byItem[c + "/a"].rbegin()[1], "progress 7");
+  EXPECT_EQ(byItem[c + "/sub/b"].rbegin()[1], "progress 3");
+  EXPECT_EQ(byItem.size(), 7u);
+  // Sizes come from stat of the source item, a link followed.
+  const auto& events = delegate->events;
+  auto has = [&](const std::string& e) {
+    return std::find(events.begin(), events.end(), e) != events.end();
+  };
+  EXPECT_TRUE(has("start " + c + "/a 7"));
+  EXPECT_TRUE(has("start " + c + "/sub/b 3"));
+  EXPECT_TRUE(has("start " + c + "/link 7"));
+  EXPECT_TRUE(has("start " + c + "/dangling 0"));
+  EXPECT_TRUE(has("finish " + c + "/dangling"));
+}
+
+TEST(CopyFromPath, SameOutcomeWithoutListeningDelegate) {
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant == 0 ? "MyCopyDelegate" : "no delegate");
+    TempDir dir;
+    makeTree(dir / "App.app");
+    PackageCopy copier;
+    if (variant == 0) copier.setDelegate(std::make_shared<MyCopyDelegate>());
+    ErrorRef slot;
+    copier.copyFromPath(dir / "App.app", dir / "Copy.app", slot);
+    EXPECT_EQ(slot, nullptr);
+    expectTreeCopied(dir / "Copy.app");
+  }
+}
+
+TEST(CopyFromPath, FailureWithoutErrorEventCapturesErrnoAfterTheCopy) {
+  TempDir dir;
+  for (const auto& from : {std::optional<std::string>(), std::optional<std::string>(dir / "none")}) {
+    SCOPED_TRACE(from.value_or("(absent)"));
+    PackageCopy copier;
+    ErrorRef slot;
+    copier.copyFromPath(from, dir / "out", slot);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->domain, platform::NSPOSIXErrorDomain);
+    EXPECT_EQ(slot->code, ENOENT);
+    EXPECT_EQ(slot->description, platform::error_text(ENOENT));
+  }
+  EXPECT_NE(testing_support::shell("test -e '" + dir / "out" + "'"), 0);
+}
+
+TEST(CopyFromPath, KeepsTheCapturedErrorUntilAnErrorEventReplacesIt) {
+  TempDir dir;
+  testing_support::writeFile(dir / "file", "data");
+  testing_support::makeDirs(dir / "blocked");  // a directory where a file would go
+  testing_support::makeDirs(dir / "blocked2");
+  makeTree(dir / "App.app");
+
+  PackageCopy copier;
+  ErrorRef slot;
+  copier.copyFromPath(dir / "App.app", dir / "one.app", slot);
+  EXPECT_EQ(slot, nullptr) << "a fresh copier hands back no error";
+
+  copier.copyFromPath(dir / "file", dir / "blocked", slot);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->code, EISDIR) << "the error of the event, not the engine's ECANCELED";
+  const ErrorRef first = slot;
+
+  slot.reset();
+  copier.copyFromPath(dir / "App.app", dir / "two.app", slot);
+  EXPECT_EQ(slot, first) << "a later successful copy hands back the same error";
+  expectTreeCopied(dir / "two.app");
+
+  slot.reset();
+  copier.copyFromPath(dir / "none", dir / "three", slot);
+  EXPECT_EQ(slot, first) << "a failure without an error event keeps it";
+
+  slot.reset();
+  copier.copyFromPath(dir / "file", dir / "blocked2", slot);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_NE(slot, first) << "a later error event replaces it";
+  EXPECT_EQ(slot->code, EISDIR);
+}
+
+TEST(OnError, CodeFromTheArgumentTextFromErrno) {
+  PackageCopy copier;
+  errno = EDOM;
+  copier.onError(EACCES);
+  ErrorRef held = heldError(copier);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->domain, platform::NSPOSIXErrorDomain);
+  EXPECT_EQ(held->code, EACCES);
+  EXPECT_EQ(held->description, platform::error_text(EDOM));
+}
+
+// ---------------------------------------------------------------------------
+// The same-application test.
+
+enum class Plist { Xml, Binary };
+struct BundleSetup {
+  enum Kind { Bundle, Nothing, PlainFile } kind = Bundle;
+  std::optional<std::string> identifier = std::nullopt;
+  Plist format = Plist::Xml;
+};
+
+bool makeBinaryBundle(const std::string& path, const std::optional<std::string>& identifier) {
+  testing_support::makeDirs(path + "/Contents");
+  const std::string plist = path + "/Contents/Info.plist";
+  const std::string dict =
+      identifier ? "{'CFBundleIdentifier': '" + *identifier + "', 'CFBundleVersion': '1'}"
+                 : "{'CFBundleVersion': '1'}";
+  if (testing_support::shell("python3 -c \"import plistlib; open('" + plist +
+                             "', 'wb').write(plistlib.dumps(" + dict +
+                             ", fmt=plistlib.FMT_BINARY))\"") != 0)
+    return false;
+  return testing_support::readFile(plist).rfind("bplist00", 0) == 0;
+}
+
+void setUp(const std::string& path, const BundleSetup& setup) {
+  switch (setup.kind) {
+    case BundleSetup::Nothing: return;
+    case BundleSetup::PlainFile: testing_support::writeFile(path, "not a bundle"); return;
+    case BundleSetup::Bundle:
+      if (setup.format == Plist::Xml)
+        testing_support::makeBundle(path, setup.identifier);
+      else
+        ASSERT_TRUE(makeBinaryBundle(path, setup.identifier)) << "binary plist for " << path;
+      return;
+  }
+}
+
+TEST(CanOverwrite, AnswersYesOnlyForEqualIdentifiers) {
+  if (testing_support::shell("python3 -c 'import plistlib' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 with plistlib is needed to write binary property lists";
+  const std::string id = "com.example.App";
+  struct Row {
+    const char* name;
+    BundleSetup installed;
+    BundleSetup incoming;
+    bool answer;
+  };
+  const Row rows[] = {
+      {"equal, XML", {BundleSetup::Bundle, id}, {BundleSetup::Bundle, id}, true},
+      {"equal, binary installed", {BundleSetup::Bundle, id, Plist::Binary},
+       {BundleSetup::Bundle, id}, true},
+      {"equal, both binary", {BundleSetup::Bundle, id, Plist::Binary},
+       {BundleSetup::Bundle, id, Plist::Binary}, true},
+      {"differ in case", {BundleSetup::Bundle, id}, {BundleSetup::Bundle, "com.example.app"}, false},
+      {"differ in case, binary", {BundleSetup::Bundle, "COM.example.App", Plist::Binary},
+       {BundleSetup::Bundle, id}, false},
+      {"different", {BundleSetup::Bundle, id}, {BundleSetup::Bundle, "com.other.App"}, false},
+      {"no identifier either side", {BundleSetup::Bundle, std::nullopt},
+       {BundleSetup::Bundle, std::nullopt}, false},
+      {"no identifier installed", {BundleSetup::Bundle, std::nullopt}, {BundleSetup::Bundle, id},
+       false},
+      {"no identifier new", {BundleSetup::Bundle, id}, {BundleSetup::Bundle, std::nullopt}, false},
+      {"nothing installed", {BundleSetup::Nothing}, {BundleSetup::Bundle, id}, false},
+      {"nothing new", {BundleSetup::Bundle, id}, {BundleSetup::Nothing}, false},
+      {"file installed", {BundleSetup::PlainFile}, {BundleSetup::Bundle, id}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    setUp(dir / "Installed.app", row.installed);
+    setUp(dir / "New.app", row.incoming);
+    PackageCopy copier;
+    EXPECT_EQ(copier.canOverwrite(dir / "Installed.app", dir / "New.app"), row.answer);
+  }
+}
+
+TEST(CanOverwrite, AbsentPathIsNoBundle) {
+  TempDir dir;
+  testing_support::makeBundle(dir / "A.app", "com.example.App");
+  PackageCopy copier;
+  EXPECT_FALSE(copier.canOverwrite(std::nullopt, dir / "A.app"));
+  EXPECT_FALSE(copier.canOverwrite(dir / "A.app", std::nullopt));
+  EXPECT_TRUE(copier.canOverwrite(dir / "A.app", dir / "A.app"));
+}
+
+// ---------------------------------------------------------------------------
+// The class operations.
+
+TEST(CreateDirectoriesFor, CreatesIntermediatesAndLeavesTheSlotOnSuccess) {
+  TempDir dir;
+  const ErrorRef sentinel = platform::Error::posix(EIO);
+  for (const std::string& path : {dir / "a/b/c", dir / "a/b/c", dir.path()}) {
+    SCOPED_TRACE(path);
+    ErrorRef slot = sentinel;
+    PackageCopy::createDirectoriesFor(path, slot);
+    EXPECT_EQ(slot, sentinel);
+    ErrorRef empty;
+    PackageCopy::createDirectoriesFor(path, empty);
+    EXPECT_EQ(empty, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+}
+
+TEST(CreateDirectoriesFor, FileInTheWayOrAbsentPathIsAnError) {
+  TempDir dir;
+  testing_support::writeFile(dir / "file", "x");
+  for (const std::string& path : {dir / "file", dir / "file/sub"}) {
+    SCOPED_TRACE(path);
+    ErrorRef slot;
+    PackageCopy::createDirectoriesFor(path, slot);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->domain, platform::NSPOSIXErrorDomain);
+    EXPECT_TRUE(slot->code == ENOTDIR || slot->code == EEXIST) << slot->code;
+  }
+  ErrorRef slot;
+  PackageCopy::createDirectoriesFor(std::nullopt, slot);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->code, ENOENT);
+}
+
+TEST(CopyIfExistsFrom, CopiesOnlyAPlainFileOntoNothing) {
+  const ErrorRef sentinel = platform::Error::posix(EIO);
+  struct Row {
+    const char* name;
+    void (*prepare)(const TempDir&);
+    const char* from;             // relative; null: absent
+    std::optional<std::string> expected;  // the destination's contents afterwards
+  };
+  const Row rows[] = {
+      {"plain file onto nothing", [](const TempDir& d) { testing_support::writeFile(d / "src", "new"); },
+       "src", "new"},
+      {"missing source", [](const TempDir&) {}, "src", std::nullopt},
+      {"absent source", [](const TempDir&) {}, nullptr, std::nullopt},
+      {"directory source", [](const TempDir& d) { testing_support::makeDirs(d / "src"); }, "src",
+       std::nullopt},
+      {"link to a directory", [](const TempDir& d) {
+         testing_support::makeDirs(d / "dir");
+         ASSERT_EQ(::symlink("dir", (d / "src").c_str()), 0);
+       }, "src", std::nullopt},
+      {"existing destination", [](const TempDir& d) {
+         testing_support::writeFile(d / "src", "new");
+         testing_support::writeFile(d / "dst", "old");
+       }, "src", "old"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    row.prepare(dir);
+    ErrorRef slot = sentinel;
+    PackageCopy::copyIfExistsFrom(row.from ? std::optional(dir / row.from) : std::nullopt,
+                                  dir / "dst", slot);
+    EXPECT_EQ(slot, sentinel) << "the slot is left as it was";
+    if (row.expected)
+      EXPECT_EQ(testing_support::readFile(dir / "dst"), *row.expected);
+    else
+      EXPECT_NE(testing_support::shell("test -e '" + dir / "dst" + "'"), 0);
+  }
+}
+
+TEST(CopyIfExistsFrom, FailureOfTheCopyLandsInTheSlot) {
+  TempDir dir;
+  testing_support::writeFile(dir / "src", "x");
+  ErrorRef slot;
+  PackageCopy::copyIfExistsFrom(dir / "src", dir / "missing/dst", slot);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->code, ENOENT);
+  slot.reset();
+  PackageCopy::copyIfExistsFrom(dir / "src", std::nullopt, slot);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->code, ENOENT);
+}
+
+}  // namespace
