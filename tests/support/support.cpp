@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -213,6 +214,22 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
   std::vector<std::string> argv{toolPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, options);
+}
+
+std::string captureStderr(const std::function<void()>& body) {
+  TempDir dir;
+  const std::string path = dir / "stderr";
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (file < 0) fail("open " + path);
+  std::fflush(stderr);
+  int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (saved < 0 || ::dup2(file, 2) < 0) fail("redirect stderr");
+  ::close(file);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return readFile(path);
 }
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,10 @@ std::string toolPath();
 
 // Runs a shell command line; returns its exit status. For test set-up only.
 int shell(const std::string& command);
+
+// Runs `body` with standard error (descriptor 2 and the stderr stream) sent
+// to a fresh regular file, and returns what was written there.
+std::string captureStderr(const std::function<void()>& body);
 
 }  // namespace testing_support
 
