@@ -22,7 +22,9 @@ std::optional<std::string> stringWithCString(const char* bytes, StringEncoding e
 
 // Path arithmetic with Foundation's semantics: repeated slashes count as
 // one, a trailing slash is ignored (except for the root itself), "/" is the
-// root, and a bare name has an empty parent.
+// root, and a bare name has an empty parent. Results come out in that
+// standard form: runs of slashes folded into one, no trailing slash except
+// on "/" itself ("/a//b/c/" -> parent "/a/b").
 //   stringByDeletingLastPathComponent: "/a/b" -> "/a", "/a/b/" -> "/a",
 //     "/a" -> "/", "/" -> "/", "a" -> "", "" -> "".
 //   lastPathComponent: "/a/b" -> "b", "/a/b/" -> "b", "/" -> "/", "" -> "".
@@ -30,7 +32,7 @@ std::optional<std::string> stringWithCString(const char* bytes, StringEncoding e
 //     ("/a/", "b") -> "/a/b", ("/", "b") -> "/b", ("", "b") -> "b".
 //   pathWithComponents: joins with single slashes; a leading "/" component
 //     makes the path absolute; empty components are skipped, so
-//     {"", "b"} -> "b".
+//     {"", "b"} -> "b" and {"a", ""} -> "a" (no trailing slash).
 std::string stringByDeletingLastPathComponent(std::string_view path);
 std::string lastPathComponent(std::string_view path);
 std::string stringByAppendingPathComponent(std::string_view path, std::string_view component);
