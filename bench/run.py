@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""Times package_copy against cp -a and a data-only lower bound.
+
+    bench/run.py [--tool PATH] [--pairs N] [--scales 0.1,1,3] [--work DIR] ...
+
+For each scale it generates the benchmark bundle (bench_generate), copies it
+once with every contender as a warm-up, checks the copies (bench_verify: the
+tool's must be faithful, cp -a's should be, the lower bound's must not be,
+which shows the check is not vacuous), then runs N rounds. A round copies
+the tree to a fresh destination on the same file system with each contender
+in turn, the order alternating from round to round, and the figures of one
+round form a pair (ratio) per contender against cp -a. Every copy made by
+the tool is verified before its time counts. Destinations are removed and
+the file system is synced between copies, untimed; caches stay warm (the
+source is in the page cache from the start).
+
+Then it counts system calls per entry with strace -f -c for the tool, cp -a
+and the lower bound, and with --profile records a perf profile of the tool.
+
+Wall time is measured around fork and wait; CPU time is the child's user
+plus system time from wait4. Needs root (the generator sets owners).
+"""
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import stat
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TAG_ATTRIBUTES = ("user.installer-data", "user.partner-content")
+BUNDLE = "Sample.app"
+
+
+def fail(message):
+    print(f"run.py: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--tool", default=os.path.join(REPO, "build", "default", "package_copy"),
+                   help="the package_copy binary (default: build/default/package_copy)")
+    p.add_argument("--bin-dir", help="where bench_generate, bench_lower_bound and bench_verify are "
+                   "(default: bench/ beside the tool)")
+    p.add_argument("--work", default="/var/tmp/package_copy_bench",
+                   help="scratch directory for the trees and copies (default: %(default)s)")
+    p.add_argument("--pairs", type=int, default=9, help="timed rounds per scale (default: %(default)s)")
+    p.add_argument("--scales", default="1", help="small-file count factors, comma separated (default: 1)")
+    p.add_argument("--small", action="store_true", help="tiny large files (for a quick check)")
+    p.add_argument("--quick", action="store_true", help="one round (for a check that it all runs)")
+    p.add_argument("--only", default="tool,cp,lower",
+                   help="contenders, comma separated, from tool, cp, lower (default: all)")
+    p.add_argument("--no-strace", action="store_true", help="skip the system call counts")
+    p.add_argument("--profile", action="store_true", help="record a perf profile of the tool")
+    p.add_argument("--allow-unfaithful", action="store_true",
+                   help="go on timing the tool when its copy differs (figures are marked)")
+    p.add_argument("--json", help="write the results to this file")
+    p.add_argument("--clean", action="store_true", help="remove the work directory at the end")
+    return p.parse_args()
+
+
+class Contender:
+    def __init__(self, name, label, argv_for):
+        self.name = name
+        self.label = label
+        self.argv_for = argv_for
+
+
+def machine():
+    def run(argv):
+        try:
+            return subprocess.run(argv, capture_output=True, text=True, check=False).stdout.strip()
+        except OSError:
+            return "?"
+    return {
+        "cpus": os.cpu_count(),
+        "kernel": platform.release(),
+        "cp": run(["cp", "--version"]).splitlines()[0] if run(["cp", "--version"]) else "?",
+        "commit": run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"]),
+    }
+
+
+def fs_type(path):
+    best, kind = "", "?"
+    with open("/proc/mounts") as mounts:
+        for line in mounts:
+            fields = line.split()
+            point = fields[1]
+            if (path == point or path.startswith(point.rstrip("/") + "/")) and len(point) >= len(best):
+                best, kind = point, f"{fields[2]} ({fields[0]} on {point}, {fields[3]})"
+    return kind
+
+
+def count_tree(root):
+    entries, data = 1, 0
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            entries += 1
+            st = os.lstat(os.path.join(dirpath, name))
+            if stat.S_ISREG(st.st_mode):
+                data += st.st_size
+    return entries, data
+
+
+def remove(path):
+    if os.path.lexists(path):
+        subprocess.run(["rm", "-rf", "--one-file-system", path], check=True)
+
+
+def timed(argv, log):
+    """Runs argv; returns (status, wall seconds, cpu seconds)."""
+    with open(log, "wb") as err:
+        start = time.perf_counter()
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+        child.returncode = os.waitstatus_to_exitcode(status)
+    return child.returncode, wall, usage.ru_utime + usage.ru_stime
+
+
+def verify(bins, src, dst, report=20):
+    argv = [os.path.join(bins, "bench_verify"), src, dst, "--report", str(report)]
+    for name in TAG_ATTRIBUTES:
+        argv += ["--ignore-root-xattr", name]
+    out = subprocess.run(argv, capture_output=True, text=True, check=False)
+    if out.returncode == 2:
+        fail(f"bench_verify could not read the trees:\n{out.stderr}")
+    return out.returncode == 0, out.stdout.strip()
+
+
+def copy_once(contender, src, dest_parent, log):
+    remove(dest_parent)
+    os.makedirs(dest_parent)
+    os.sync()
+    dst = os.path.join(dest_parent, BUNDLE)
+    status, wall, cpu = timed(contender.argv_for(src, dst), log)
+    if status != 0:
+        with open(log, errors="replace") as f:
+            fail(f"{contender.label} exited with status {status}:\n{f.read()[-2000:]}")
+    return dst, wall, cpu
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def parse_strace(path):
+    """Returns (total calls, [(calls, seconds, name)]) from strace -c output."""
+    rows, total = [], 0
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) < 5 or not fields[0].replace(".", "").isdigit():
+                continue
+            name, calls, seconds = fields[-1], int(fields[3]), float(fields[1])
+            if name == "total":
+                total = calls
+            else:
+                rows.append((calls, seconds, name))
+    rows.sort(reverse=True)
+    return total, rows
+
+
+def strace_counts(contenders, src, work, entries):
+    if shutil.which("strace") is None:
+        print("\nstrace is not installed: no system call counts.")
+        return {}
+    print(f"\nSystem calls (strace -f -c), {entries} entries:")
+    counts = {}
+    for c in contenders:
+        parent = os.path.join(work, "dst-strace")
+        remove(parent)
+        os.makedirs(parent)
+        out = os.path.join(work, f"strace-{c.name}.txt")
+        argv = ["strace", "-f", "-c", "-o", out] + c.argv_for(src, os.path.join(parent, BUNDLE))
+        result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, check=False)
+        if result.returncode != 0:
+            fail(f"strace of {c.label} failed: {result.stderr.decode(errors='replace')[-1000:]}")
+        total, rows = parse_strace(out)
+        counts[c.name] = {"total": total, "per_entry": total / entries,
+                          "by_call": {name: n for n, _, name in rows}}
+        top = ", ".join(f"{name} {n / entries:.2f}" for n, _, name in rows[:8])
+        print(f"  {c.label:>14}: {total:8d} calls, {total / entries:6.2f} per entry  ({top})")
+        print(f"  {'':>14}  full table: {out}")
+    remove(os.path.join(work, "dst-strace"))
+    return counts
+
+
+def profile(tool, src, work):
+    if shutil.which("perf") is None:
+        print("\nperf is not installed: no profile.")
+        return
+    parent = os.path.join(work, "dst-perf")
+    remove(parent)
+    os.makedirs(parent)
+    data = os.path.join(work, "perf.data")
+    rec = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-o", data,
+                          tool.argv_for(src, "")[0], src, os.path.join(parent, BUNDLE)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+    remove(parent)
+    if rec.returncode != 0:
+        print(f"\nperf record failed: {rec.stderr.decode(errors='replace')[-500:]}")
+        return
+    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "dso,sym",
+                             "-g", "none", "--percent-limit", "1"], capture_output=True, text=True, check=False)
+    text = os.path.join(work, "perf-tool.txt")
+    with open(text, "w") as f:
+        f.write(report.stdout)
+    print(f"\nProfile of the tool (perf, cpu-clock, symbols above 1%; full report: {text}):")
+    for line in report.stdout.splitlines():
+        if line.strip() and not line.startswith("#"):
+            print("  " + line.strip())
+
+
+def bench_scale(args, scale, bins, contenders, work):
+    src_root = os.path.join(work, f"src-{scale:g}")
+    remove(src_root)
+    gen = [os.path.join(bins, "bench_generate"), src_root, "--scale", str(scale)]
+    if args.small:
+        gen.append("--small")
+    subprocess.run(gen, check=True, stdout=subprocess.DEVNULL)
+    os.sync()
+    src = os.path.join(src_root, BUNDLE)
+    entries, data = count_tree(src)
+    print(f"\n=== scale {scale:g}: {entries} entries, {data / 2**20:.1f} MiB of data ===")
+
+    logs = os.path.join(work, "logs")
+    os.makedirs(logs, exist_ok=True)
+    faithful = True
+    names = [c.name for c in contenders]
+
+    # Warm-up: one untimed copy each, checked.
+    for c in contenders:
+        dst, _, _ = copy_once(c, src, os.path.join(work, "dst-" + c.name), os.path.join(logs, c.name + ".log"))
+        ok, text = verify(bins, src, dst)
+        if c.name == "tool":
+            print(f"check of {c.label}'s copy: {'faithful' if ok else 'NOT FAITHFUL'}")
+            if not ok:
+                print(text)
+                faithful = False
+                if not args.allow_unfaithful:
+                    fail("the tool's copy is not faithful: no figures")
+        elif c.name == "cp":
+            print(f"check of cp -a's copy: {'faithful' if ok else 'differs'}")
+            if not ok:
+                print(text)
+        else:
+            if ok:
+                fail("bench_verify passed the data-only copy: the check is broken")
+            print(f"check of the lower bound's copy: differs, as it must "
+                  f"({text.splitlines()[-1].split(', ')[-1]})")
+        remove(os.path.dirname(dst))
+
+    rounds = []
+    for i in range(args.pairs):
+        # Every rotation, forwards then backwards: A B C, C B A, B C A, ...
+        k = (i // 2) % len(contenders)
+        order = contenders[k:] + contenders[:k]
+        if i % 2:
+            order.reverse()
+        row = {"order": [c.name for c in order]}
+        for c in order:
+            dst, wall, cpu = copy_once(c, src, os.path.join(work, "dst-" + c.name),
+                                       os.path.join(logs, c.name + ".log"))
+            if c.name == "tool":
+                ok, text = verify(bins, src, dst)
+                if not ok:
+                    print(text)
+                    faithful = False
+                    if not args.allow_unfaithful:
+                        fail(f"round {i + 1}: the tool's copy is not faithful: no figures")
+            row[c.name] = (wall, cpu)
+            remove(os.path.dirname(dst))
+        rounds.append(row)
+
+    print("\nround  order                  " + "".join(f"{n + ' wall/cpu':>20}" for n in names)
+          + ("   tool/cp wall  cpu" if "cp" in names and "tool" in names else "")
+          + ("   lower/cp wall" if "cp" in names and "lower" in names else ""))
+    for i, r in enumerate(rounds):
+        line = f"{i + 1:5d}  {' '.join(r['order']):<22} " + "".join(
+            f"{r[n][0] * 1000:10.1f}/{r[n][1] * 1000:7.1f}ms" for n in names)
+        if "cp" in names:
+            if "tool" in names:
+                line += f"   {r['tool'][0] / r['cp'][0]:8.3f} {r['tool'][1] / r['cp'][1]:6.3f}"
+            if "lower" in names:
+                line += f"   {r['lower'][0] / r['cp'][0]:8.3f}"
+        print(line)
+
+    result = {"scale": scale, "entries": entries, "data_bytes": data, "faithful": faithful,
+              "rounds": rounds, "median": {}, "ratio": {}}
+    print("\nmedians        wall ms    cpu ms   wall us/entry")
+    for n in names:
+        wall = median([r[n][0] for r in rounds])
+        cpu = median([r[n][1] for r in rounds])
+        result["median"][n] = {"wall": wall, "cpu": cpu}
+        label = next(c.label for c in contenders if c.name == n)
+        print(f"  {label:>12} {wall * 1000:8.1f}  {cpu * 1000:8.1f}   {wall * 1e6 / entries:8.1f}")
+    if "cp" in names:
+        print("median of the pair-by-pair ratios to cp -a:   wall    cpu")
+        for n in names:
+            if n == "cp":
+                continue
+            rw = median([r[n][0] / r["cp"][0] for r in rounds])
+            rc = median([r[n][1] / r["cp"][1] for r in rounds])
+            result["ratio"][n] = {"wall": rw, "cpu": rc}
+            label = next(c.label for c in contenders if c.name == n)
+            mark = "" if faithful or n != "tool" else "   (copy NOT faithful)"
+            print(f"  {label:>12}                                {rw:6.3f} {rc:6.3f}{mark}")
+    if "tool" in names and "lower" in names:
+        rw = median([r["tool"][0] / r["lower"][0] for r in rounds])
+        result["ratio"]["tool_to_lower"] = {"wall": rw}
+        print(f"  tool / lower bound (wall)                    {rw:6.3f}")
+
+    if not args.no_strace:
+        result["syscalls"] = strace_counts(contenders, src, work, entries)
+    if args.profile and "tool" in names:
+        profile(next(c for c in contenders if c.name == "tool"), src, work)
+    remove(src_root)
+    return result
+
+
+def main():
+    args = parse_args()
+    if os.geteuid() != 0:
+        fail("run as root: the generator sets owners and the tool copies them")
+    if args.quick:
+        args.pairs = 1
+    tool = os.path.abspath(args.tool)
+    bins = os.path.abspath(args.bin_dir or os.path.join(os.path.dirname(tool), "bench"))
+    for b in ("bench_generate", "bench_lower_bound", "bench_verify"):
+        if not os.access(os.path.join(bins, b), os.X_OK):
+            fail(f"{b} not found in {bins} (build the bench targets, or give --bin-dir)")
+    all_contenders = {
+        "tool": Contender("tool", "package_copy", lambda s, d: [tool, s, d]),
+        "cp": Contender("cp", "cp -a", lambda s, d: ["cp", "-a", s, d]),
+        "lower": Contender("lower", "lower bound", lambda s, d: [os.path.join(bins, "bench_lower_bound"), s, d]),
+    }
+    try:
+        contenders = [all_contenders[n] for n in args.only.split(",")]
+    except KeyError as e:
+        fail(f"unknown contender {e}")
+    if "tool" in args.only.split(",") and not os.access(tool, os.X_OK):
+        fail(f"{tool} not found (build it, or give --tool)")
+    scales = [float(s) for s in args.scales.split(",")]
+
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    info = machine()
+    info["file_system"] = fs_type(os.path.realpath(work))
+    print(f"machine: {info['cpus']} CPUs, Linux {info['kernel']}, {info['cp']}")
+    print(f"work directory: {work} on {info['file_system']}; warm cache")
+    print(f"tool: {tool} (commit {info['commit']}); rounds per scale: {args.pairs}")
+
+    results = [bench_scale(args, s, bins, contenders, work) for s in scales]
+
+    if len(results) > 1:
+        print("\nGrowth (median wall time; per entry; marginal cost of each added entry):")
+        print("  scale  entries " + "".join(f"{n:>30}" for n in (c.name for c in contenders)))
+        prev = None
+        for r in results:
+            line = f"  {r['scale']:5g} {r['entries']:8d} "
+            for c in contenders:
+                wall = r["median"][c.name]["wall"]
+                marginal = ""
+                if prev is not None:
+                    added = r["entries"] - prev["entries"]
+                    if added:
+                        marginal = f" +{(wall - prev['median'][c.name]['wall']) * 1e6 / added:6.1f}us"
+                line += f"{wall * 1000:9.1f}ms {wall * 1e6 / r['entries']:6.1f}us{marginal:>11}"
+            print(line)
+            prev = r
+        if not args.no_strace and all(r.get("syscalls") for r in results):
+            print("  system calls per entry: " + "; ".join(
+                f"scale {r['scale']:g}: " + ", ".join(f"{n} {v['per_entry']:.2f}" for n, v in r["syscalls"].items())
+                for r in results))
+
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"machine": info, "results": results}, f, indent=1)
+    if args.clean:
+        remove(work)
+    if not all(r["faithful"] for r in results):
+        print("\nThe tool's copy was NOT faithful: its figures do not count.")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
