@@ -25,10 +25,19 @@ class Data {
 
   // The whole contents of the file at `path` (a link is followed); absent
   // when it can't be opened or read, or is not a regular file (a directory,
-  // a FIFO, a device: nothing is ever opened that could block).
+  // a FIFO, a device: nothing is ever opened that could block). The file is
+  // read until end of file, so one that grows or shrinks meanwhile gives
+  // what was read, not what its size said at open.
   static std::optional<Data> dataWithContentsOfFile(const std::string& path);
 
-  const void* bytes() const { return block_.get(); }
+  // As above, but also absent when the file holds more than `maxLength`
+  // bytes; nothing beyond that is ever read or allocated.
+  static std::optional<Data> dataWithContentsOfFile(const std::string& path,
+                                                    std::size_t maxLength);
+
+  // Never null, even for empty data, so it can go to memcpy and the
+  // system calls as it is.
+  const void* bytes() const { return block_ ? block_.get() : &kEmpty; }
   std::size_t length() const { return length_; }
   std::string_view view() const;
 
@@ -39,6 +48,7 @@ class Data {
   struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
   };
+  static constexpr unsigned char kEmpty = 0;
   std::unique_ptr<void, FreeDeleter> block_;
   std::size_t length_ = 0;
 };

@@ -1,0 +1,149 @@
+#include "platform/data.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace platform {
+
+namespace {
+
+// Closes the descriptor on every path out of the reader.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::size_t saturatingAdd(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
+                                                         : a + b;
+}
+
+constexpr std::size_t kMinimumGrowth = 64 * 1024;
+
+}  // namespace
+
+Data Data::withBytes(std::string_view bytes) {
+  if (bytes.empty()) return Data();
+  void* block = std::malloc(bytes.size());
+  if (block == nullptr) return Data();
+  std::memcpy(block, bytes.data(), bytes.size());
+  return dataWithBytesNoCopy(block, bytes.size());
+}
+
+Data Data::dataWithBytesNoCopy(void* block, std::size_t length) {
+  Data data;
+  data.block_.reset(block);
+  data.length_ = block != nullptr ? length : 0;
+  return data;
+}
+
+std::string_view Data::view() const {
+  return std::string_view(static_cast<const char*>(bytes()), length_);
+}
+
+std::string Data::base64EncodedString() const { return base64Encode(view()); }
+
+std::optional<Data> Data::dataWithContentsOfFile(const std::string& path) {
+  return dataWithContentsOfFile(path, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<Data> Data::dataWithContentsOfFile(const std::string& path, std::size_t maxLength) {
+  // O_NONBLOCK keeps the open itself from waiting on a FIFO without a
+  // writer or on a device; fstat then turns away everything but a regular
+  // file before a single byte is read.
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (size > maxLength) return std::nullopt;
+
+  // Room for the size fstat reported plus one byte, so a file that kept
+  // its size reaches end of file without growing the block. The file is
+  // read until end of file, whatever its size does meanwhile; the block
+  // never grows past maxLength + 1, the byte that proves the file too big.
+  const std::size_t ceiling = saturatingAdd(maxLength, 1);
+  std::size_t capacity = saturatingAdd(static_cast<std::size_t>(size), 1);
+  if (capacity > ceiling) capacity = ceiling;
+  Data data;
+  data.block_.reset(std::malloc(capacity));
+  if (!data.block_) return std::nullopt;
+  std::size_t used = 0;
+  for (;;) {
+    if (used == capacity) {
+      if (capacity >= ceiling) return std::nullopt;  // more than maxLength
+      std::size_t grown = saturatingAdd(capacity, capacity > kMinimumGrowth ? capacity : kMinimumGrowth);
+      if (grown > ceiling) grown = ceiling;
+      void* larger = std::realloc(data.block_.get(), grown);
+      if (larger == nullptr) return std::nullopt;
+      static_cast<void>(data.block_.release());
+      data.block_.reset(larger);
+      capacity = grown;
+    }
+    char* at = static_cast<char*>(data.block_.get()) + used;
+    const ssize_t n = ::read(fd.get(), at, capacity - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > maxLength) return std::nullopt;
+  if (used == 0) return Data();
+  if (used != capacity) {
+    // Give back the slack; keeping the larger block is harmless if this fails.
+    if (void* fitted = std::realloc(data.block_.get(), used)) {
+      static_cast<void>(data.block_.release());
+      data.block_.reset(fitted);
+    }
+  }
+  data.length_ = used;
+  return data;
+}
+
+std::string base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t remaining = bytes.size();
+  for (; remaining >= 3; p += 3, remaining -= 3) {
+    const unsigned triple = (unsigned{p[0]} << 16) | (unsigned{p[1]} << 8) | p[2];
+    out.push_back(kAlphabet[(triple >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(triple >> 12) & 0x3F]);
+    out.push_back(kAlphabet[(triple >> 6) & 0x3F]);
+    out.push_back(kAlphabet[triple & 0x3F]);
+  }
+  if (remaining == 1) {
+    const unsigned triple = unsigned{p[0]} << 16;
+    out.push_back(kAlphabet[(triple >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(triple >> 12) & 0x3F]);
+    out.append("==");
+  } else if (remaining == 2) {
+    const unsigned triple = (unsigned{p[0]} << 16) | (unsigned{p[1]} << 8);
+    out.push_back(kAlphabet[(triple >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(triple >> 12) & 0x3F]);
+    out.push_back(kAlphabet[(triple >> 6) & 0x3F]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+}  // namespace platform
