@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,17 +39,36 @@ std::string message(const std::string& name, const std::string& target, int errn
          std::to_string(errnum) + ")\n";
 }
 
+// The length of the writer's line prefix at `at` in `out`,
+// "[MMDD/HHMMSS.uuuuuu:ERROR:attribute_writer.cpp(N)] ", or 0 when there is
+// none. '#' in the pattern stands for one digit, '*' for one or more.
+std::size_t prefixLength(const std::string& out, std::size_t at) {
+  const std::string_view pattern = "[####/######.######:ERROR:attribute_writer.cpp(*)] ";
+  const auto digit = [&](std::size_t i) { return i < out.size() && out[i] >= '0' && out[i] <= '9'; };
+  std::size_t i = at;
+  for (char p : pattern) {
+    if (p == '#') {
+      if (!digit(i)) return 0;
+      ++i;
+    } else if (p == '*') {
+      if (!digit(i)) return 0;
+      while (digit(i)) ++i;
+    } else {
+      if (i >= out.size() || out[i] != p) return 0;
+      ++i;
+    }
+  }
+  return i - at;
+}
+
 // `out` is exactly one diagnostic line of the writer per entry of
 // `messages`, in order.
 void expectLines(const std::string& out, const std::vector<std::string>& messages) {
-  static const std::regex prefix(R"(\[\d{4}/\d{6}\.\d{6}:ERROR:attribute_writer\.cpp\(\d+\)\] )");
   std::size_t at = 0;
   for (const std::string& m : messages) {
-    std::smatch match;
-    const std::string rest = out.substr(at);
-    ASSERT_TRUE(std::regex_search(rest, match, prefix, std::regex_constants::match_continuous))
-        << "no line prefix at byte " << at << " of:\n" << out;
-    at += static_cast<std::size_t>(match.length(0));
+    const std::size_t prefix = prefixLength(out, at);
+    ASSERT_NE(prefix, 0u) << "no line prefix at byte " << at << " of:\n" << out;
+    at += prefix;
     ASSERT_EQ(out.substr(at, m.size()), m) << out;
     at += m.size();
   }
