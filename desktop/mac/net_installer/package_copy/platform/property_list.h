@@ -5,6 +5,7 @@
 #ifndef PACKAGE_COPY_PLATFORM_PROPERTY_LIST_H_
 #define PACKAGE_COPY_PLATFORM_PROPERTY_LIST_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,13 +44,34 @@ struct PropertyValue {
   const PropertyArray* asArray() const;
 };
 
-// Parses an XML or binary property list. Absent when the bytes are not a
-// well-formed property list or exceed the layer's size or nesting limits.
+// Limits on an untrusted property list, each far beyond any real
+// information dictionary.
+//   bytes: the encoded size, checked before anything is parsed.
+//   depth: arrays and dictionaries nested in one another (the root
+//     container is depth 1).
+//   values: every value and dictionary key, counting an object that a
+//     binary list references from several places once per reference (the
+//     library expands such sharing into copies).
+//   expanded bytes: string and data contents after that same expansion.
+inline constexpr std::size_t kMaxPropertyListBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMaxPropertyListDepth = 128;
+inline constexpr std::size_t kMaxPropertyListValues = 128 * 1024;
+inline constexpr std::size_t kMaxPropertyListExpandedBytes = 4 * kMaxPropertyListBytes;
+
+// Parses an XML or binary ("bplist00") property list. Absent when the
+// bytes are not a well-formed property list or exceed a limit above.
+// Before the library sees the bytes, a binary list's trailer, offset table,
+// objects and references are checked (in bounds, no cycles, within the
+// limits), and an XML list's markup is scanned for its nesting and element
+// count. Integers come back as signed 64-bit values (an unsigned value
+// above INT64_MAX wraps); a UID comes back as an integer. Strings and keys
+// are the bytes the list holds.
 std::optional<PropertyValue> parsePropertyList(std::string_view bytes);
 
 // Reads the property list in the regular file at `path` (a link is
 // followed). Absent when the file is missing, unreadable, not a regular
-// file, too large, or malformed. Never opens a FIFO or device for reading.
+// file, larger than kMaxPropertyListBytes (nothing past that is read), or
+// malformed. Never opens a FIFO or device for reading.
 std::optional<PropertyValue> readPropertyListFile(const std::string& path);
 
 }  // namespace platform

@@ -1,0 +1,461 @@
+#include "platform/property_list.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace platform {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+// --- building inputs --------------------------------------------------------
+
+std::string xmlPlist(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n" +
+         body + "\n</plist>\n";
+}
+
+std::string repeat(const std::string& s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// `depth` arrays nested in one another around a string.
+std::string nestedXml(std::size_t depth) {
+  return xmlPlist(repeat("<array>", depth) + "<string>x</string>" + repeat("</array>", depth));
+}
+
+// The library's own binary writer, for lists that are well-formed.
+std::string toBinary(plist_t root) {
+  char* bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(root, &bytes, &length);
+  std::string out(bytes, length);
+  std::free(bytes);
+  plist_free(root);
+  return out;
+}
+
+std::string bigEndian(std::uint64_t value, std::size_t width) {
+  std::string out(width, '\0');
+  for (std::size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<char>(value >> (8 * i));
+  return out;
+}
+
+// A binary list assembled object by object, for shapes no writer makes.
+struct BinaryPlist {
+  std::vector<std::string> objects;
+  std::size_t refWidth = 1;
+  std::size_t offsetWidth = 4;
+  std::uint64_t top = 0;
+  // Overrides of the trailer's fields, to break them one at a time.
+  std::optional<std::uint64_t> objectCount;
+  std::optional<std::uint64_t> tableOffset;
+  std::optional<unsigned char> trailerOffsetWidth;
+  std::vector<std::uint64_t> offsetOverrides;  // replaces the first entries
+
+  std::string bytes() const {
+    std::string out = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    for (const auto& object : objects) {
+      offsets.push_back(out.size());
+      out += object;
+    }
+    for (std::size_t i = 0; i < offsetOverrides.size() && i < offsets.size(); ++i)
+      offsets[i] = offsetOverrides[i];
+    const std::uint64_t table = out.size();
+    for (auto offset : offsets) out += bigEndian(offset, offsetWidth);
+    out += std::string(6, '\0');
+    out += static_cast<char>(trailerOffsetWidth.value_or(static_cast<unsigned char>(offsetWidth)));
+    out += static_cast<char>(refWidth);
+    out += bigEndian(objectCount.value_or(objects.size()), 8);
+    out += bigEndian(top, 8);
+    out += bigEndian(tableOffset.value_or(table), 8);
+    return out;
+  }
+};
+
+std::string ref(std::uint64_t index, std::size_t width = 1) { return bigEndian(index, width); }
+std::string marker(unsigned m) { return std::string(1, static_cast<char>(m)); }
+std::string ascii(const std::string& s) {
+  if (s.size() < 15) return marker(0x50 + static_cast<unsigned>(s.size())) + s;
+  return marker(0x5F) + marker(0x12) + bigEndian(s.size(), 4) + s;
+}
+std::string arrayOf(const std::vector<std::uint64_t>& refs, std::size_t width = 1) {
+  std::string out = refs.size() < 15 ? marker(0xA0 + static_cast<unsigned>(refs.size()))
+                                     : marker(0xAF) + marker(0x12) + bigEndian(refs.size(), 4);
+  for (auto r : refs) out += ref(r, width);
+  return out;
+}
+
+// { "CFBundleIdentifier": "com.example.app" } as objects 0 (dict), 1, 2.
+BinaryPlist identifierDictionary() {
+  BinaryPlist p;
+  p.objects = {marker(0xD1) + ref(1) + ref(2), ascii("CFBundleIdentifier"), ascii("com.example.app")};
+  return p;
+}
+
+std::optional<std::string> identifierOf(const std::optional<PropertyValue>& root) {
+  if (!root || root->asDictionary() == nullptr) return std::nullopt;
+  auto it = root->asDictionary()->find("CFBundleIdentifier");
+  if (it == root->asDictionary()->end() || it->second.asString() == nullptr) return std::nullopt;
+  return *it->second.asString();
+}
+
+// --- well-formed lists -------------------------------------------------------
+
+const char* kEveryType = R"(
+<dict>
+  <key>string</key><string>caf&#233; &amp; &lt;bar&gt;</string>
+  <key>empty</key><string></string>
+  <key>integer</key><integer>42</integer>
+  <key>negative</key><integer>-7</integer>
+  <key>large</key><integer>9007199254740993</integer>
+  <key>real</key><real>2.5</real>
+  <key>yes</key><true/>
+  <key>no</key><false/>
+  <key>date</key><date>2001-01-02T00:00:00Z</date>
+  <key>data</key><data>AAEC/w==</data>
+  <key>array</key><array><string>a</string><integer>1</integer><array/></array>
+  <key>dict</key><dict><key>inner</key><string>v</string></dict>
+</dict>)";
+
+void expectEveryType(const std::optional<PropertyValue>& root) {
+  ASSERT_TRUE(root.has_value());
+  const PropertyDictionary* dict = root->asDictionary();
+  ASSERT_NE(dict, nullptr);
+  EXPECT_EQ(dict->size(), 12u);
+  auto get = [&](const char* key) -> const PropertyValue& {
+    static const PropertyValue missing{std::string("<missing>")};
+    auto it = dict->find(key);
+    return it == dict->end() ? missing : it->second;
+  };
+  EXPECT_EQ(std::get<std::string>(get("string").value), "caf\xC3\xA9 & <bar>");
+  EXPECT_EQ(std::get<std::string>(get("empty").value), "");
+  EXPECT_EQ(std::get<std::int64_t>(get("integer").value), 42);
+  EXPECT_EQ(std::get<std::int64_t>(get("negative").value), -7);
+  EXPECT_EQ(std::get<std::int64_t>(get("large").value), 9007199254740993);
+  EXPECT_EQ(std::get<double>(get("real").value), 2.5);
+  EXPECT_EQ(std::get<bool>(get("yes").value), true);
+  EXPECT_EQ(std::get<bool>(get("no").value), false);
+  EXPECT_EQ(std::get<PropertyDate>(get("date").value).seconds, 86400.0);
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(get("data").value),
+            (std::vector<std::uint8_t>{0x00, 0x01, 0x02, 0xFF}));
+  const PropertyArray* array = get("array").asArray();
+  ASSERT_NE(array, nullptr);
+  ASSERT_EQ(array->size(), 3u);
+  EXPECT_EQ(std::get<std::string>((*array)[0].value), "a");
+  EXPECT_EQ(std::get<std::int64_t>((*array)[1].value), 1);
+  ASSERT_NE((*array)[2].asArray(), nullptr);
+  EXPECT_TRUE((*array)[2].asArray()->empty());
+  const PropertyDictionary* inner = get("dict").asDictionary();
+  ASSERT_NE(inner, nullptr);
+  ASSERT_EQ(inner->count("inner"), 1u);
+  EXPECT_EQ(*inner->at("inner").asString(), "v");
+  // Accessors of the wrong type give nothing.
+  EXPECT_EQ(get("string").asDictionary(), nullptr);
+  EXPECT_EQ(get("dict").asArray(), nullptr);
+  EXPECT_EQ(get("array").asString(), nullptr);
+}
+
+TEST(ParsePropertyList, XmlOfEveryType) { expectEveryType(parsePropertyList(xmlPlist(kEveryType))); }
+
+TEST(ParsePropertyList, BinaryOfEveryType) {
+  const std::string xml = xmlPlist(kEveryType);
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+  ASSERT_NE(root, nullptr);
+  const std::string binary = toBinary(root);
+  ASSERT_EQ(binary.substr(0, 8), "bplist00");
+  expectEveryType(parsePropertyList(binary));
+}
+
+TEST(ParsePropertyList, HandAssembledBinaryAndUtf16Strings) {
+  EXPECT_EQ(identifierOf(parsePropertyList(identifierDictionary().bytes())), "com.example.app");
+  BinaryPlist p = identifierDictionary();
+  p.objects[2] = marker(0x64) + std::string("\0c\0a\0f\0\xE9", 8);  // UTF-16 "café"
+  EXPECT_EQ(identifierOf(parsePropertyList(p.bytes())), "caf\xC3\xA9");
+  p.refWidth = 2;
+  p.offsetWidth = 8;
+  p.objects[0] = marker(0xD1) + ref(1, 2) + ref(2, 2);
+  EXPECT_EQ(identifierOf(parsePropertyList(p.bytes())), "caf\xC3\xA9");
+}
+
+TEST(ParsePropertyList, NonDictionaryRootsParse) {
+  auto array = parsePropertyList(xmlPlist("<array><string>a</string></array>"));
+  ASSERT_TRUE(array.has_value());
+  ASSERT_NE(array->asArray(), nullptr);
+  EXPECT_EQ(array->asDictionary(), nullptr);
+  auto text = parsePropertyList(xmlPlist("<string>alone</string>"));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text->asString(), "alone");
+}
+
+TEST(ParsePropertyList, SharedBinaryObjectsExpandIntoCopies) {
+  // One string referenced 1000 times, as writers do for repeated values.
+  BinaryPlist p;
+  p.objects = {arrayOf(std::vector<std::uint64_t>(1000, 1), 1), ascii("shared")};
+  auto root = parsePropertyList(p.bytes());
+  ASSERT_TRUE(root.has_value());
+  ASSERT_NE(root->asArray(), nullptr);
+  ASSERT_EQ(root->asArray()->size(), 1000u);
+  EXPECT_EQ(*root->asArray()->back().asString(), "shared");
+}
+
+TEST(ParsePropertyList, MarkupOutsideElementsIsNotCountedAsNesting) {
+  // Comments, CDATA and the DOCTYPE may hold anything.
+  const std::string fake = repeat("<array>", kMaxPropertyListDepth + 10);
+  auto root = parsePropertyList(xmlPlist("<!-- " + fake + " --><dict><key>CFBundleIdentifier</key>"
+                                         "<string><![CDATA[" + fake + "]]></string></dict>"));
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(identifierOf(root), fake);
+}
+
+// --- limits -------------------------------------------------------------------
+
+TEST(ParsePropertyList, NestingLimitHoldsForBothForms) {
+  EXPECT_TRUE(parsePropertyList(nestedXml(kMaxPropertyListDepth)).has_value());
+  EXPECT_FALSE(parsePropertyList(nestedXml(kMaxPropertyListDepth + 1)).has_value());
+  // Closing tags hidden in a comment do not lower the count.
+  const std::size_t over = kMaxPropertyListDepth + 1;
+  EXPECT_FALSE(parsePropertyList(xmlPlist(repeat("<array>", over) + "<!--" +
+                                          repeat("</array>", over) + "-->" +
+                                          repeat("</array>", over)))
+                   .has_value());
+
+  // Binary: object i is an array holding object i + 1; the last is a string.
+  auto nestedBinary = [](std::size_t depth) {
+    BinaryPlist p;
+    p.refWidth = 4;
+    for (std::size_t i = 0; i < depth; ++i) p.objects.push_back(arrayOf({i + 1}, 4));
+    p.objects.push_back(ascii("x"));
+    return p.bytes();
+  };
+  EXPECT_TRUE(parsePropertyList(nestedBinary(kMaxPropertyListDepth)).has_value());
+  EXPECT_FALSE(parsePropertyList(nestedBinary(kMaxPropertyListDepth + 1)).has_value());
+  // Deep enough to overflow a recursive reader's stack.
+  EXPECT_FALSE(parsePropertyList(nestedBinary(50000)).has_value());
+  EXPECT_FALSE(parsePropertyList(nestedXml(300000)).has_value());
+}
+
+TEST(ParsePropertyList, NestingThroughASharedObjectIsMeasuredOnEveryPath) {
+  // Object 1 is a chain of kMaxPropertyListDepth - 1 arrays. The root
+  // reaches it directly (depth within the limit) and, second, through one
+  // more array: the second path is one level too deep.
+  const std::size_t chain = kMaxPropertyListDepth - 1;
+  BinaryPlist p;
+  p.refWidth = 4;
+  const std::uint64_t extra = chain + 2;
+  p.objects.push_back(arrayOf({1, extra}, 4));  // object 0, the root
+  for (std::size_t i = 1; i <= chain; ++i) p.objects.push_back(arrayOf({i + 1}, 4));
+  p.objects.push_back(ascii("x"));             // object chain + 1
+  p.objects.push_back(arrayOf({1}, 4));        // object chain + 2
+  EXPECT_FALSE(parsePropertyList(p.bytes()).has_value());
+  p.objects[0] = arrayOf({1}, 4);
+  EXPECT_TRUE(parsePropertyList(p.bytes()).has_value());
+}
+
+TEST(ParsePropertyList, ExponentialSharingIsRefused) {
+  // Object i is [i+1, i+1]: 2^60 values once expanded.
+  BinaryPlist p;
+  for (std::uint64_t i = 0; i < 60; ++i) p.objects.push_back(arrayOf({i + 1, i + 1}));
+  p.objects.push_back(ascii("leaf"));
+  EXPECT_FALSE(parsePropertyList(p.bytes()).has_value());
+  // One large string referenced many times: few values, many bytes.
+  BinaryPlist wide;
+  wide.refWidth = 1;
+  wide.objects = {arrayOf(std::vector<std::uint64_t>(100, 1)),
+                  ascii(std::string(kMaxPropertyListExpandedBytes / 64, 's'))};
+  EXPECT_FALSE(parsePropertyList(wide.bytes()).has_value());
+}
+
+TEST(ParsePropertyList, ValueCountLimit) {
+  EXPECT_TRUE(parsePropertyList(xmlPlist("<array>" + repeat("<true/>", 1000) + "</array>")).has_value());
+  EXPECT_FALSE(
+      parsePropertyList(xmlPlist("<array>" + repeat("<true/>", kMaxPropertyListValues + 1) + "</array>"))
+          .has_value());
+}
+
+TEST(ParsePropertyList, SizeLimitIsCheckedBeforeParsing) {
+  std::string fits = xmlPlist("<dict><key>CFBundleIdentifier</key><string>id</string></dict>");
+  fits.resize(kMaxPropertyListBytes, ' ');
+  EXPECT_EQ(identifierOf(parsePropertyList(fits)), "id");
+  fits.push_back(' ');
+  EXPECT_FALSE(parsePropertyList(fits).has_value());
+}
+
+// --- malformed lists ------------------------------------------------------------
+
+struct BadCase {
+  std::string name;
+  std::string bytes;
+};
+
+std::vector<BadCase> malformedCases() {
+  std::vector<BadCase> cases = {
+      {"empty", ""},
+      {"text", "CFBundleIdentifier = com.example.app;"},
+      {"NUL bytes", std::string("\0\0\0\0", 4)},
+      {"unclosed dict", xmlPlist("<dict><key>CFBundleIdentifier</key><string>x</string>")},
+      {"unterminated tag", "<plist><dict"},
+      {"unterminated comment", "<plist><!-- <dict>"},
+      {"mismatched close", xmlPlist("<dict><key>a</key><string>x</array></dict>")},
+      {"NUL inside string", xmlPlist(std::string("<string>a\0b</string>", 19))},
+      {"ENTITY declaration", "<!ENTITY x \"y\"><plist><string>&x;</string></plist>"},
+      {"magic only", "bplist00"},
+      {"wrong version", "bplist01" + identifierDictionary().bytes().substr(8)},
+  };
+  const std::string good = identifierDictionary().bytes();
+  cases.push_back({"binary truncated inside trailer", good.substr(0, good.size() - 1)});
+  cases.push_back({"binary truncated before table", good.substr(0, 20)});
+  auto broken = [&](const std::string& name, auto&& change) {
+    BinaryPlist p = identifierDictionary();
+    change(p);
+    cases.push_back({name, p.bytes()});
+  };
+  broken("offset width 3", [](BinaryPlist& p) { p.trailerOffsetWidth = 3; });
+  broken("offset width 0", [](BinaryPlist& p) { p.trailerOffsetWidth = 0; });
+  broken("reference width 0", [](BinaryPlist& p) { p.refWidth = 0; });
+  broken("no objects", [](BinaryPlist& p) { p.objectCount = 0; });
+  broken("top past the objects", [](BinaryPlist& p) { p.top = 3; });
+  broken("top far past the objects", [](BinaryPlist& p) { p.top = ~std::uint64_t{0}; });
+  broken("more objects than the table holds", [](BinaryPlist& p) { p.objectCount = 1000; });
+  broken("object count overflowing", [](BinaryPlist& p) { p.objectCount = std::uint64_t{1} << 62; });
+  broken("table past the end", [](BinaryPlist& p) { p.tableOffset = 1u << 20; });
+  broken("table inside the header", [](BinaryPlist& p) { p.tableOffset = 4; });
+  broken("offset into the header", [](BinaryPlist& p) { p.offsetOverrides = {2}; });
+  broken("offset into the table", [](BinaryPlist& p) { p.offsetOverrides = {50}; });
+  broken("offset past the end", [](BinaryPlist& p) { p.offsetOverrides = {~std::uint32_t{0}}; });
+  broken("reference past the objects", [](BinaryPlist& p) { p.objects[0] = marker(0xD1) + ref(1) + ref(9); });
+  broken("key is not a string", [](BinaryPlist& p) {
+    p.objects[0] = marker(0xD1) + ref(2) + ref(1);
+    p.objects[2] = marker(0x10) + marker(0x05);
+  });
+  broken("self-containing array", [](BinaryPlist& p) { p.objects[0] = arrayOf({0}); });
+  broken("dictionary holding itself", [](BinaryPlist& p) { p.objects[0] = marker(0xD1) + ref(1) + ref(0); });
+  broken("two-array cycle", [](BinaryPlist& p) {
+    p.objects[0] = arrayOf({1});
+    p.objects[1] = arrayOf({2, 0});
+  });
+  broken("cycle below shared object", [](BinaryPlist& p) {
+    p.objects[0] = arrayOf({1, 1});
+    p.objects[1] = arrayOf({2});
+    p.objects[2] = arrayOf({1});
+  });
+  broken("string longer than the data", [](BinaryPlist& p) { p.objects[2] = marker(0x5E) + "short"; });
+  broken("extended length beyond the data", [](BinaryPlist& p) {
+    p.objects[2] = marker(0x5F) + marker(0x13) + bigEndian(~std::uint64_t{0}, 8);
+  });
+  broken("extended length not an integer", [](BinaryPlist& p) { p.objects[2] = marker(0x5F) + marker(0x51) + "a"; });
+  broken("extended length of 2^15 bytes", [](BinaryPlist& p) { p.objects[2] = marker(0x5F) + marker(0x1F) + "a"; });
+  broken("array count beyond the data", [](BinaryPlist& p) {
+    p.objects[0] = marker(0xAF) + marker(0x13) + bigEndian(std::uint64_t{1} << 62, 8);
+  });
+  broken("UTF-16 count overflowing", [](BinaryPlist& p) {
+    p.objects[2] = marker(0x6F) + marker(0x13) + bigEndian(std::uint64_t{1} << 63, 8);
+  });
+  broken("integer of 32 bytes", [](BinaryPlist& p) { p.objects[2] = marker(0x15) + std::string(32, '\1'); });
+  broken("real of 2 bytes", [](BinaryPlist& p) { p.objects[2] = marker(0x21) + "ab"; });
+  broken("date of 4 bytes", [](BinaryPlist& p) { p.objects[2] = marker(0x32) + "abcd"; });
+  broken("null", [](BinaryPlist& p) { p.objects[2] = marker(0x00); });
+  broken("fill", [](BinaryPlist& p) { p.objects[2] = marker(0x0F); });
+  broken("set", [](BinaryPlist& p) { p.objects[2] = marker(0xC1) + ref(1); });
+  broken("unassigned marker", [](BinaryPlist& p) { p.objects[2] = marker(0x70); });
+  broken("UID of 3 bytes", [](BinaryPlist& p) { p.objects[2] = marker(0x82) + "abc"; });
+  broken("UTF-16 key holding U+0000", [](BinaryPlist& p) {
+    p.objects[1] = marker(0x63) + std::string("\0a\0\0\0b", 6);
+  });
+  broken("UTF-16 value holding U+0000", [](BinaryPlist& p) {
+    p.objects[2] = marker(0x63) + std::string("\0a\0\0\0b", 6);
+  });
+  broken("integer cut by the table", [](BinaryPlist& p) { p.objects[2] = marker(0x13) + "abc"; });
+  return cases;
+}
+
+TEST(ParsePropertyList, MalformedListsGiveNothing) {
+  for (const auto& c : malformedCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(identifierOf(parsePropertyList(c.bytes)).has_value());
+  }
+}
+
+TEST(ParsePropertyList, MutatedListsNeverCrash) {
+  // Byte flips, truncations and splices of well-formed lists; whatever
+  // comes back is fine as long as nothing crashes, leaks or hangs (the
+  // sanitizer build checks the first two).
+  plist_t root = nullptr;
+  const std::string xml = xmlPlist(kEveryType);
+  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+  const std::vector<std::string> seeds = {xml, toBinary(root), identifierDictionary().bytes()};
+  std::mt19937 gen(20240229);
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string bytes = seed;
+      const int edits = 1 + static_cast<int>(gen() % 4);
+      for (int e = 0; e < edits && !bytes.empty(); ++e) {
+        const std::size_t at = gen() % bytes.size();
+        switch (gen() % 4) {
+          case 0: bytes[at] = static_cast<char>(gen()); break;
+          case 1: bytes.resize(at); break;
+          case 2: bytes.insert(at, bytes.substr(gen() % bytes.size(), gen() % 16)); break;
+          default: bytes[at] = static_cast<char>(bytes[at] ^ (1 << (gen() % 8))); break;
+        }
+      }
+      static_cast<void>(parsePropertyList(bytes));
+    }
+  }
+}
+
+// --- files ---------------------------------------------------------------------
+
+TEST(ReadPropertyListFile, ReadsXmlAndBinaryFiles) {
+  TempDir dir;
+  writeFile(dir / "xml.plist",
+            xmlPlist("<dict><key>CFBundleIdentifier</key><string>com.example.xml</string></dict>"));
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string("com.example.bin"));
+  writeFile(dir / "bin.plist", toBinary(root));
+  ASSERT_EQ(::symlink("xml.plist", (dir / "link.plist").c_str()), 0);
+  EXPECT_EQ(identifierOf(readPropertyListFile(dir / "xml.plist")), "com.example.xml");
+  EXPECT_EQ(identifierOf(readPropertyListFile(dir / "bin.plist")), "com.example.bin");
+  EXPECT_EQ(identifierOf(readPropertyListFile(dir / "link.plist")), "com.example.xml");
+}
+
+TEST(ReadPropertyListFile, AbsentForAnythingButAReadableRegularFile) {
+  TempDir dir;
+  testing_support::makeDirs(dir / "directory.plist");
+  ASSERT_EQ(::mkfifo((dir / "fifo.plist").c_str(), 0644), 0);
+  // Larger than the limit, without writing the bytes: a sparse file.
+  const int fd = ::open((dir / "huge.plist").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxPropertyListBytes) + 1), 0);
+  ::close(fd);
+  writeFile(dir / "malformed.plist", "<plist><dict><key>CFBundleIdentifier</key>");
+  for (const std::string& path : {dir / "missing.plist", dir / "directory.plist", dir / "fifo.plist",
+                                  dir / "huge.plist", dir / "malformed.plist",
+                                  std::string("/dev/zero"), std::string("")}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(readPropertyListFile(path).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace platform
