@@ -1,0 +1,82 @@
+#include "platform/xattr.h"
+
+#include <sys/xattr.h>
+
+#include <array>
+
+namespace platform {
+
+namespace {
+
+// The namespaces Linux knows; a name in one of them is used as it is.
+constexpr std::array<std::string_view, 4> kNamespaces = {"user.", "trusted.", "security.",
+                                                         "system."};
+
+// The Linux flags for the macOS options, or -1 for bits that mean nothing
+// here.
+int linuxFlags(int options) {
+  if ((options & ~(XATTR_NOFOLLOW | XATTR_CREATE | XATTR_REPLACE)) != 0) return -1;
+  int flags = 0;
+  if ((options & XATTR_CREATE) != 0) flags |= ::XATTR_CREATE;
+  if ((options & XATTR_REPLACE) != 0) flags |= ::XATTR_REPLACE;
+  return flags;
+}
+
+bool valid(std::uint32_t position, int options) {
+  if (position != 0 || linuxFlags(options) < 0) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+bool noFollow(int options) { return (options & XATTR_NOFOLLOW) != 0; }
+
+}  // namespace
+
+std::string linuxAttributeName(std::string_view name) {
+  for (const std::string_view prefix : kNamespaces) {
+    if (name.starts_with(prefix)) return std::string(name);
+  }
+  std::string mapped = "user.";
+  mapped.append(name);
+  return mapped;
+}
+
+ssize_t getxattr(const char* path, const char* name, void* value, std::size_t size,
+                 std::uint32_t position, int options) {
+  if (name == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (!valid(position, options)) return -1;
+  const std::string linuxName = linuxAttributeName(name);
+  return noFollow(options) ? ::lgetxattr(path, linuxName.c_str(), value, size)
+                           : ::getxattr(path, linuxName.c_str(), value, size);
+}
+
+int setxattr(const char* path, const char* name, const void* value, std::size_t size,
+             std::uint32_t position, int options) {
+  if (name == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (!valid(position, options)) return -1;
+  const std::string linuxName = linuxAttributeName(name);
+  const int flags = linuxFlags(options);
+  return noFollow(options) ? ::lsetxattr(path, linuxName.c_str(), value, size, flags)
+                           : ::setxattr(path, linuxName.c_str(), value, size, flags);
+}
+
+int removexattr(const char* path, const char* name, int options) {
+  if (name == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (!valid(0, options)) return -1;
+  const std::string linuxName = linuxAttributeName(name);
+  return noFollow(options) ? ::lremovexattr(path, linuxName.c_str())
+                           : ::removexattr(path, linuxName.c_str());
+}
+
+}  // namespace platform
