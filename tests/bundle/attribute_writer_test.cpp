@@ -166,7 +166,7 @@ TEST(AttributeWriter, ReportsAnImmutableFileAndLeavesItAlone) {
   testing_support::writeFile(file, "");
   testing_support::setXattr(file, "user.installer-data", "old");
   if (testing_support::shell("chattr +i '" + file + "' 2>/dev/null") != 0)
-    GTEST_SKIP() << "chattr +i is not supported under " << dir.path();
+    GTEST_SKIP() << "can't set the immutable flag (chattr +i) under " << dir.path();
 
   int errno_after = 0;
   std::string out = write(file, kInstallerData, "new", &errno_after);
