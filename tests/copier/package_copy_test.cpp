@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -469,17 +470,50 @@ struct BundleSetup {
   Plist format = Plist::Xml;
 };
 
-bool makeBinaryBundle(const std::string& path, const std::optional<std::string>& identifier) {
-  testing_support::makeDirs(path + "/Contents");
-  const std::string plist = path + "/Contents/Info.plist";
-  const std::string dict =
-      identifier ? "{'CFBundleIdentifier': '" + *identifier + "', 'CFBundleVersion': '1'}"
-                 : "{'CFBundleVersion': '1'}";
-  if (testing_support::shell("python3 -c \"import plistlib; open('" + plist +
-                             "', 'wb').write(plistlib.dumps(" + dict +
-                             ", fmt=plistlib.FMT_BINARY))\"") != 0)
-    return false;
-  return testing_support::readFile(plist).rfind("bplist00", 0) == 0;
+// A binary property list ("bplist00") of one dictionary whose keys and
+// values are short ASCII strings: objects are the dictionary, then its keys,
+// then its values; references are one byte, offsets two.
+std::string binaryPlist(const std::vector<std::pair<std::string, std::string>>& entries) {
+  const std::size_t count = entries.size();
+  std::string out = "bplist00";
+  std::vector<std::size_t> offsets;
+  offsets.push_back(out.size());
+  out += static_cast<char>(0xD0 | count);
+  for (std::size_t i = 0; i < 2 * count; ++i) out += static_cast<char>(1 + i);
+  auto addString = [&](const std::string& text) {
+    offsets.push_back(out.size());
+    if (text.size() < 15) {
+      out += static_cast<char>(0x50 | text.size());
+    } else {
+      out += static_cast<char>(0x5F);
+      out += static_cast<char>(0x10);  // a one-byte integer: the length
+      out += static_cast<char>(text.size());
+    }
+    out += text;
+  };
+  for (const auto& entry : entries) addString(entry.first);
+  for (const auto& entry : entries) addString(entry.second);
+  const std::size_t table = out.size();
+  for (std::size_t offset : offsets) {
+    out += static_cast<char>(offset >> 8);
+    out += static_cast<char>(offset & 0xFF);
+  }
+  auto addBigEndian64 = [&](std::uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+  };
+  out += std::string(6, '\0');  // unused, sort version
+  out += static_cast<char>(2);   // offset size
+  out += static_cast<char>(1);   // reference size
+  addBigEndian64(offsets.size());
+  addBigEndian64(0);  // the top object: the dictionary
+  addBigEndian64(table);
+  return out;
+}
+
+std::string binaryInfoPlist(const std::optional<std::string>& identifier) {
+  std::vector<std::pair<std::string, std::string>> entries = {{"CFBundleVersion", "1"}};
+  if (identifier) entries.emplace_back("CFBundleIdentifier", *identifier);
+  return binaryPlist(entries);
 }
 
 void setUp(const std::string& path, const BundleSetup& setup) {
@@ -487,17 +521,16 @@ void setUp(const std::string& path, const BundleSetup& setup) {
     case BundleSetup::Nothing: return;
     case BundleSetup::PlainFile: testing_support::writeFile(path, "not a bundle"); return;
     case BundleSetup::Bundle:
-      if (setup.format == Plist::Xml)
+      if (setup.format == Plist::Xml) {
         testing_support::makeBundle(path, setup.identifier);
-      else
-        ASSERT_TRUE(makeBinaryBundle(path, setup.identifier)) << "binary plist for " << path;
+      } else {
+        testing_support::writeFile(path + "/Contents/Info.plist", binaryInfoPlist(setup.identifier));
+      }
       return;
   }
 }
 
 TEST(CanOverwrite, AnswersYesOnlyForEqualIdentifiers) {
-  if (testing_support::shell("python3 -c 'import plistlib' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "python3 with plistlib is needed to write binary property lists";
   const std::string id = "com.example.App";
   struct Row {
     const char* name;
@@ -517,6 +550,8 @@ TEST(CanOverwrite, AnswersYesOnlyForEqualIdentifiers) {
       {"different", {BundleSetup::Bundle, id}, {BundleSetup::Bundle, "com.other.App"}, false},
       {"no identifier either side", {BundleSetup::Bundle, std::nullopt},
        {BundleSetup::Bundle, std::nullopt}, false},
+      {"no identifier either side, binary", {BundleSetup::Bundle, std::nullopt, Plist::Binary},
+       {BundleSetup::Bundle, std::nullopt, Plist::Binary}, false},
       {"no identifier installed", {BundleSetup::Bundle, std::nullopt}, {BundleSetup::Bundle, id},
        false},
       {"no identifier new", {BundleSetup::Bundle, id}, {BundleSetup::Bundle, std::nullopt}, false},
@@ -612,10 +647,11 @@ TEST(CopyIfExistsFrom, CopiesOnlyAPlainFileOntoNothing) {
     PackageCopy::copyIfExistsFrom(row.from ? std::optional(dir / row.from) : std::nullopt,
                                   dir / "dst", slot);
     EXPECT_EQ(slot, sentinel) << "the slot is left as it was";
-    if (row.expected)
+    if (row.expected) {
       EXPECT_EQ(testing_support::readFile(dir / "dst"), *row.expected);
-    else
+    } else {
       EXPECT_NE(testing_support::shell("test -e '" + dir / "dst" + "'"), 0);
+    }
   }
 }
 

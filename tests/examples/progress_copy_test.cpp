@@ -35,7 +35,9 @@ class LoggingBar : public progress_copy::ProgressBar {
   void onProgress(std::uint64_t bytes) override {
     EXPECT_FALSE(current.empty()) << "progress outside a file";
     std::vector<std::uint64_t>& progress = files[current].progress;
-    if (!progress.empty()) EXPECT_GE(bytes, progress.back()) << current;
+    if (!progress.empty()) {
+      EXPECT_GE(bytes, progress.back()) << current;
+    }
     progress.push_back(bytes);
     ProgressBar::onProgress(bytes);
   }
