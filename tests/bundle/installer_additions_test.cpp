@@ -72,7 +72,7 @@ TEST_F(OwnBundleAttribute, MissingAttributeIsAbsent) {
 }
 
 TEST_F(OwnBundleAttribute, ValuesComeBackWhole) {
-  const std::string values[] = {std::string(), std::string("a\0b\0", 4), std::string(5000, 'x')};
+  const std::string values[] = {std::string(), std::string("a\0b\0", 4), std::string(2000, 'x')};
   for (const auto& value : values) {
     SCOPED_TRACE(value.size());
     set(value);

@@ -1,7 +1,175 @@
 #include "install.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bundle/attribute_writer.h"
+#include "bundle/installer_additions.h"
+#include "copier/package_copy.h"
+#include "platform/data.h"
+#include "platform/file_manager.h"
+#include "platform/strings.h"
+#include "platform/xattr.h"
+
 namespace package_copy {
 
-int runInstall(int, const char* const*) { return 0; }
+namespace {
+
+// The run's exit results; the process status is their low 8 bits.
+enum InstallResult : int {
+  kInstalled = 0,
+  kTooFewArguments = -1,   // 255
+  kQuarantineFailed = -2,  // 254
+  kParentFailed = -3,      // 253
+  kRemovalFailed = -4,     // 252
+  kCopyFailed = -5,        // 251
+};
+
+constexpr char kQuarantineAttribute[] = "com.apple.quarantine";
+constexpr char kInstallerBlobAttribute[] = "netinstaller_blob";
+constexpr char kPartnerContentFile[] = "custom_partner_content.json";
+// Names written with their lengths, as the writer takes them.
+constexpr std::string_view kInstallerDataName = "installer-data";
+constexpr std::string_view kPartnerContentName = "partner-content";
+
+void tag(const std::string& target, std::string_view name, const void* value, std::size_t length) {
+  writeAttribute(target.c_str(), name.data(), name.size(), value, length);
+}
+
+std::optional<std::string> argumentString(const char* argument) {
+  return platform::stringWithCString(argument, platform::StringEncoding::UTF8);
+}
+
+// String to file-system path: an absent or empty string gives an empty path.
+std::string toPath(const std::optional<std::string>& string) {
+  if (!string || string->empty()) return {};
+  return platform::fileSystemRepresentation(*string);
+}
+
+// Clears the quarantine mark from the entry itself (a link is followed);
+// an entry without one is fine.
+bool removeQuarantine(const std::string& path) {
+  if (platform::removexattr(path.c_str(), kQuarantineAttribute, 0) == 0) return true;
+  return errno == platform::ENOATTR;
+}
+
+// The path with every link resolved. For a path where nothing stands yet,
+// its parent resolved and its last component appended.
+std::optional<std::string> resolvedPath(const std::string& path) {
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  if (std::unique_ptr<char, Free> full{::realpath(path.c_str(), nullptr)}) return std::string(full.get());
+  if (errno != ENOENT) return std::nullopt;
+  std::string parent = platform::stringByDeletingLastPathComponent(path);
+  if (parent.empty()) parent = ".";
+  std::unique_ptr<char, Free> full{::realpath(parent.c_str(), nullptr)};
+  if (!full) return std::nullopt;
+  return platform::stringByAppendingPathComponent(full.get(), platform::lastPathComponent(path));
+}
+
+bool isWithin(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return true;
+  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+         inner[outer.size()] == '/';
+}
+
+// Whether source and destination name the same object, or one lies inside
+// the other. Installing then would remove or overwrite the source itself, or
+// copy a tree into itself without end. A destination that can't be
+// resolved counts as overlapping: nothing is risked on a guess.
+bool overlaps(const std::string& source, const std::string& destination) {
+  const auto from = resolvedPath(source);
+  const auto to = resolvedPath(destination);
+  if (!from || !to) return true;
+  if (*from == *to || isWithin(*to, *from) || isWithin(*from, *to)) return true;
+  struct stat a{}, b{};
+  return ::stat(from->c_str(), &a) == 0 && ::stat(to->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// Tags the installed bundle: "installer-data" from the third argument or
+// from the tool's own bundle, then "partner-content" from the file beside
+// the downloaded bundle. Best effort: each failed write leaves its
+// diagnostic line and nothing else.
+void tagInstalledBundle(const std::string& source, const std::string& destinationParent,
+                        const std::optional<std::string>& installerString) {
+  std::optional<platform::Data> installerData;
+  if (installerString) {
+    installerData = platform::Data::withBytes(*installerString);
+  } else {
+    installerData = TalvoInstallerAdditions::readExtendedAttribute(kInstallerBlobAttribute);
+  }
+
+  const std::string components[] = {destinationParent, platform::lastPathComponent(source)};
+  const std::string target = platform::pathWithComponents(components);
+
+  if (installerData) {
+    tag(target, kInstallerDataName, installerData->bytes(), installerData->length());
+  }
+
+  const std::string partnerPath = platform::stringByAppendingPathComponent(
+      platform::stringByDeletingLastPathComponent(source), kPartnerContentFile);
+  if (platform::file_manager::fileExistsAtPath(partnerPath)) {
+    // An entry that can't be read (a directory of that name) gives no
+    // content, and the attribute is written empty.
+    const auto content = platform::Data::dataWithContentsOfFile(partnerPath);
+    const std::string text = content ? content->base64EncodedString() : std::string();
+    tag(target, kPartnerContentName, content ? text.data() : nullptr, text.size());
+  }
+}
+
+}  // namespace
+
+int runInstall(int argc, const char* const* argv) {
+  // Delivered by the normal flush of standard output when the process ends.
+  std::printf("%d", static_cast<int>(::getpid()));
+  if (argc < 3) return kTooFewArguments;
+
+  PackageCopy copier;
+  copier.setDelegate(std::make_shared<MyCopyDelegate>());
+
+  const std::optional<std::string> source = argumentString(argv[1]);
+  const std::optional<std::string> destination = argumentString(argv[2]);
+  const std::optional<std::string> installerString =
+      argc != 3 ? argumentString(argv[3]) : std::nullopt;
+
+  if (!removeQuarantine(toPath(source))) return kQuarantineFailed;
+
+  // A destination that is not UTF-8 names no place to install to.
+  if (!destination) return kParentFailed;
+  const std::string parent = platform::stringByDeletingLastPathComponent(*destination);
+  {
+    ErrorRef error;
+    // A bare name installs into the current directory, which exists.
+    if (!parent.empty()) PackageCopy::createDirectoriesFor(parent, error);
+    if (error) return kParentFailed;
+  }
+
+  if (overlaps(toPath(source), toPath(destination))) return kCopyFailed;
+
+  if (copier.canOverwrite(destination, source)) {
+    ErrorRef error;
+    platform::file_manager::removeItemAtPath(*destination, error);
+    if (error) return kRemovalFailed;
+  }
+
+  {
+    ErrorRef error;
+    copier.copyFromPath(source, destination, error);
+    if (error) return kCopyFailed;
+  }
+
+  tagInstalledBundle(*source, parent, installerString);
+  return kInstalled;
+}
 
 }  // namespace package_copy
