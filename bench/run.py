@@ -15,7 +15,8 @@ the file system is synced between copies, untimed; caches stay warm (the
 source is in the page cache from the start).
 
 Then it counts system calls per entry with strace -f -c for the tool, cp -a
-and the lower bound, and with --profile records a perf profile of the tool.
+and the lower bound, and with --profile splits their CPU time by system call
+from perf profiles (cpu-clock with call graphs).
 
 Wall time is measured around fork and wait; CPU time is the child's user
 plus system time from wait4. Needs root (the generator sets owners).
@@ -58,7 +59,9 @@ def parse_args():
     p.add_argument("--only", default="tool,cp,lower",
                    help="contenders, comma separated, from tool, cp, lower (default: all)")
     p.add_argument("--no-strace", action="store_true", help="skip the system call counts")
-    p.add_argument("--profile", action="store_true", help="record a perf profile of the tool")
+    p.add_argument("--profile", action="store_true",
+                   help="profile every contender with perf and show CPU time by system call")
+    p.add_argument("--profile-runs", type=int, default=3, help="perf runs per contender (default: 3)")
     p.add_argument("--allow-unfaithful", action="store_true",
                    help="go on timing the tool when its copy differs (figures are marked)")
     p.add_argument("--json", help="write the results to this file")
@@ -194,30 +197,70 @@ def strace_counts(contenders, src, work, entries):
     return counts
 
 
-def profile(tool, src, work):
+def perf_by_syscall(data):
+    """CPU milliseconds per system call (user space and faults apart) from a
+    perf.data recorded with call graphs."""
+    out = subprocess.run(["perf", "script", "-i", data, "-F", "period,ip,sym"],
+                         capture_output=True, text=True, check=False).stdout
+    ms = {}
+    for block in out.split("\n\n"):
+        lines = block.strip().splitlines()
+        if len(lines) < 2:
+            continue
+        try:
+            period = int(lines[0].split()[0])
+        except ValueError:
+            continue
+        key = "(outside system calls)"
+        for frame in lines[1:]:
+            fields = frame.split()
+            sym = fields[1] if len(fields) > 1 else ""
+            for prefix in ("__x64_sys_", "__do_sys_", "__se_sys_"):
+                if sym.startswith(prefix):
+                    key = sym[len(prefix):]
+                    break
+            else:
+                continue
+            break
+        ms[key] = ms.get(key, 0.0) + period / 1e6
+    return ms
+
+
+def profile(contenders, src, work, repeats):
+    """perf record (cpu-clock, call graphs) of each contender, interleaved,
+    `repeats` times; prints the median CPU time per system call."""
     if shutil.which("perf") is None:
         print("\nperf is not installed: no profile.")
-        return
+        return {}
     parent = os.path.join(work, "dst-perf")
+    runs = {c.name: [] for c in contenders}
+    for _ in range(repeats):
+        for c in contenders:
+            remove(parent)
+            os.makedirs(parent)
+            os.sync()
+            data = os.path.join(work, f"perf-{c.name}.data")
+            rec = subprocess.run(["perf", "record", "-q", "-F", "4000", "-e", "cpu-clock", "-g", "-o", data]
+                                 + c.argv_for(src, os.path.join(parent, BUNDLE)),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+            if rec.returncode != 0:
+                print(f"\nperf record of {c.label} failed: {rec.stderr.decode(errors='replace')[-500:]}")
+                remove(parent)
+                return {}
+            runs[c.name].append(perf_by_syscall(data))
     remove(parent)
-    os.makedirs(parent)
-    data = os.path.join(work, "perf.data")
-    rec = subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-o", data,
-                          tool.argv_for(src, "")[0], src, os.path.join(parent, BUNDLE)],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
-    remove(parent)
-    if rec.returncode != 0:
-        print(f"\nperf record failed: {rec.stderr.decode(errors='replace')[-500:]}")
-        return
-    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "dso,sym",
-                             "-g", "none", "--percent-limit", "1"], capture_output=True, text=True, check=False)
-    text = os.path.join(work, "perf-tool.txt")
-    with open(text, "w") as f:
-        f.write(report.stdout)
-    print(f"\nProfile of the tool (perf, cpu-clock, symbols above 1%; full report: {text}):")
-    for line in report.stdout.splitlines():
-        if line.strip() and not line.startswith("#"):
-            print("  " + line.strip())
+    keys = sorted({k for rs in runs.values() for r in rs for k in r},
+                  key=lambda k: -median([r.get(k, 0.0) for r in runs[contenders[0].name]]))
+    table = {n: {k: median([r.get(k, 0.0) for r in rs]) for k in keys} for n, rs in runs.items()}
+    print(f"\nCPU time by system call (perf, cpu-clock at 4 kHz, median of {repeats} runs, ms; "
+          "perf data of the last run in the work directory):")
+    print("  " + f"{'':24}" + "".join(f"{c.label:>14}" for c in contenders))
+    print("  " + f"{'total':24}" + "".join(f"{sum(table[c.name].values()):14.1f}" for c in contenders))
+    for k in keys:
+        if max(table[c.name][k] for c in contenders) < 1.0:
+            continue
+        print("  " + f"{k:24}" + "".join(f"{table[c.name][k]:14.1f}" for c in contenders))
+    return table
 
 
 def bench_scale(args, scale, bins, contenders, work):
@@ -321,8 +364,8 @@ def bench_scale(args, scale, bins, contenders, work):
 
     if not args.no_strace:
         result["syscalls"] = strace_counts(contenders, src, work, entries)
-    if args.profile and "tool" in names:
-        profile(next(c for c in contenders if c.name == "tool"), src, work)
+    if args.profile:
+        result["profile_ms"] = profile(contenders, src, work, args.profile_runs)
     remove(src_root)
     return result
 
