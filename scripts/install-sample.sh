@@ -41,5 +41,5 @@ echo "Installed files:"
 done)
 echo
 echo "Extended attributes:"
-getfattr -h -R -d -m '^user\.' "$destination" 2>/dev/null | sed -e "s|$work/Applications/||" -e 's/^/  /'
+getfattr -h -R -d -m '^user\.' "$destination" 2>/dev/null | sed -e "s|^# file: /\?${work#/}/Applications/|# file: |" -e 's/^/  /'
 exit "$status"
