@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -101,6 +102,8 @@ struct CallbackRow {
   bool captures;
   Delivery delivery;
 };
+
+void PrintTo(const CallbackRow& row, std::ostream* os) { *os << row.name; }
 
 using namespace platform;  // the engine's constants
 
