@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace platform {
 
@@ -40,7 +41,9 @@ constexpr std::size_t kMinimumGrowth = 64 * 1024;
 Data Data::withBytes(std::string_view bytes) {
   if (bytes.empty()) return Data();
   void* block = std::malloc(bytes.size());
-  if (block == nullptr) return Data();
+  // As with the standard containers: running out of memory is not an empty
+  // result.
+  if (block == nullptr) throw std::bad_alloc();
   std::memcpy(block, bytes.data(), bytes.size());
   return dataWithBytesNoCopy(block, bytes.size());
 }

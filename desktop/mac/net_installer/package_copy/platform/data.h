@@ -16,7 +16,8 @@ class Data {
  public:
   Data() = default;  // empty: length 0
 
-  // Copies `bytes` (dataUsingEncoding: for text already in UTF-8).
+  // Copies `bytes` (dataUsingEncoding: for text already in UTF-8). Like
+  // the standard containers, throws std::bad_alloc when memory runs out.
   static Data withBytes(std::string_view bytes);
 
   // Adopts `block`, a malloc'ed block of `length` bytes, without copying;
