@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <chrono>
+#include <algorithm>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +236,131 @@ std::string captureStderr(const std::function<void()>& body) {
   ::dup2(saved, 2);
   ::close(saved);
   return readFile(path);
+}
+
+namespace {
+
+std::uint64_t fnv1a(std::uint64_t hash, const char* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    hash ^= static_cast<unsigned char>(bytes[i]);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+std::string contentHash(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "unreadable";
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    hash = fnv1a(hash, buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::to_string(hash);
+}
+
+std::string attributesText(const std::string& path) {
+  ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+  if (size <= 0) return "";
+  std::string names(static_cast<std::size_t>(size), '\0');
+  size = ::llistxattr(path.c_str(), names.data(), names.size());
+  if (size < 0) return "unlistable";
+  names.resize(static_cast<std::size_t>(size));
+  std::vector<std::string> sorted;
+  for (std::size_t at = 0; at < names.size();) {
+    std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    if (!name.empty()) sorted.push_back(name);
+  }
+  std::sort(sorted.begin(), sorted.end());
+  std::string out;
+  for (const auto& name : sorted) {
+    auto value = getXattr(path, name);
+    out += " " + name + "=" + (value ? std::to_string(fnv1a(0xcbf29ce484222325ull, value->data(), value->size())) : "?");
+  }
+  return out;
+}
+
+void snapshotEntry(const std::string& root, const std::string& relative,
+                   std::vector<std::string>& lines) {
+  const std::string path = relative.empty() ? root : root + "/" + relative;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    lines.push_back(relative + " missing");
+    return;
+  }
+  std::ostringstream line;
+  line << (relative.empty() ? "." : relative) << " type=" << (st.st_mode & S_IFMT) << " mode=" << std::oct
+       << (st.st_mode & 07777) << std::dec << " uid=" << st.st_uid << " gid=" << st.st_gid
+       << " mtime=" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+  if (!S_ISDIR(st.st_mode)) line << " size=" << st.st_size;
+  if (S_ISREG(st.st_mode)) line << " data=" << contentHash(path);
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    line << " target=" << target;
+  }
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) line << " rdev=" << st.st_rdev;
+  line << attributesText(path);
+  lines.push_back(line.str());
+  if (!S_ISDIR(st.st_mode)) return;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    lines.push_back(relative + " unlistable");
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) snapshotEntry(root, relative.empty() ? name : relative + "/" + name, lines);
+}
+
+}  // namespace
+
+std::string treeSnapshot(const std::string& root) {
+  std::vector<std::string> lines;
+  snapshotEntry(root, "", lines);
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+bool enterPrivateMountNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+UsageResult runMeasured(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  UsageResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.max_rss_kib = usage.ru_maxrss;
+  return result;
 }
 
 }  // namespace testing_support

@@ -76,6 +76,30 @@ int shell(const std::string& command);
 // to a fresh regular file, and returns what was written there.
 std::string captureStderr(const std::function<void()>& body);
 
+// A canonical text of the tree at `root`, for comparing a tree before and
+// after a run: one line per entry (the root included, paths relative to
+// it, sorted), with its type, mode, owner, group, size, modification time,
+// link target, a hash of a regular file's contents, and its extended
+// attributes with their values. Links are not followed and FIFOs, sockets
+// and devices are never opened. Access and change times are left out.
+std::string treeSnapshot(const std::string& root);
+
+// Moves the calling process into a mount namespace of its own, with every
+// mount in it private, so that mounts the test makes are seen by it and
+// its children only and vanish when it ends. False, with errno, when the
+// process may not.
+bool enterPrivateMountNamespace();
+
+// What a measured process did.
+struct UsageResult {
+  int status = -1;           // exit status, or 128 + signal
+  long max_rss_kib = -1;     // peak resident set size (wait4's ru_maxrss)
+};
+
+// Runs `argv` (argv[0] is the executable path) with standard input from
+// /dev/null and its output discarded, and reports its peak memory.
+UsageResult runMeasured(const std::vector<std::string>& argv);
+
 }  // namespace testing_support
 
 #endif  // PACKAGE_COPY_TESTS_SUPPORT_H_
