@@ -623,6 +623,16 @@ TEST(CopyfileTest, MissingSourceAndEmptyPathsFail) {
   EXPECT_EQ(recorder.errors()[0].error, ENOENT);
   EXPECT_FALSE(fs::exists(tmp / "dst"));
 
+  // A destination whose parent is missing: the root item's error.
+  writeFile(tmp / "src/file", "x");
+  Recorder missingParent;
+  result = runCopy(tmp / "src", tmp / "no/such/dst", &missingParent);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.error, ENOENT);
+  ASSERT_EQ(missingParent.errors().size(), 1u);
+  EXPECT_EQ(missingParent.errors()[0].what, COPYFILE_RECURSE_DIR);
+  EXPECT_EQ(missingParent.errors()[0].dst, tmp / "no/such/dst");
+
   errno = 0;
   EXPECT_EQ(copyfile("", (tmp / "dst").c_str(), nullptr, kAll), -1);
   EXPECT_EQ(errno, ENOENT);

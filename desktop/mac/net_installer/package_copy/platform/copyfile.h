@@ -3,34 +3,87 @@
 //
 // Events, in order. A directory: (COPYFILE_RECURSE_DIR, COPYFILE_START)
 // before anything is made, (COPYFILE_RECURSE_DIR, COPYFILE_FINISH) once it
-// exists, then its entries, then (COPYFILE_RECURSE_DIR_CLEANUP,
-// COPYFILE_START / COPYFILE_FINISH) around applying its final mode, owner,
-// ACL and times. Any other item: (COPYFILE_RECURSE_FILE, COPYFILE_START),
-// its data events (COPYFILE_COPY_DATA, COPYFILE_PROGRESS) as data is copied,
-// one (COPYFILE_COPY_XATTR, COPYFILE_START / COPYFILE_FINISH) pair per
-// extended attribute, then (COPYFILE_RECURSE_FILE, COPYFILE_FINISH). A
-// failure is the event's kind with COPYFILE_ERR and errno set. The source
-// root is reported like any other item. Without COPYFILE_RECURSIVE a
-// directory source gets only its own directory, not its entries.
+// exists (with its extended attributes), then its entries, then
+// (COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START / COPYFILE_FINISH) around
+// applying its final mode, owner, ACL and times. Any other item:
+// (COPYFILE_RECURSE_FILE, COPYFILE_START), its data events
+// (COPYFILE_COPY_DATA, COPYFILE_PROGRESS) as data is copied, one
+// (COPYFILE_COPY_XATTR, COPYFILE_START / COPYFILE_FINISH) pair per extended
+// attribute, then (COPYFILE_RECURSE_FILE, COPYFILE_FINISH). A failure is
+// the event's kind with COPYFILE_ERR and errno set; an entry that cannot
+// even be examined (it vanished, or a directory cannot be read) is
+// (COPYFILE_RECURSE_ERROR, COPYFILE_ERR). The source root is reported like
+// any other item. Without COPYFILE_RECURSIVE a directory source gets only
+// its own directory, not its entries. Siblings come in the directory's own
+// order. The callback's paths are the current item's, built from the
+// arguments; the destination path names the final place even while the
+// item is made under a temporary name.
 //
 // Answers: COPYFILE_CONTINUE goes on; COPYFILE_SKIP skips the item (a
-// directory's whole subtree); COPYFILE_QUIT stops the copy, and copyfile
-// returns -1 with errno ECANCELED. What was copied stays.
+// directory's whole subtree; at a directory's finish event its entries; at
+// an attribute's start that attribute; at a progress event the rest of the
+// file, which is then removed); COPYFILE_QUIT stops the copy, and copyfile
+// returns -1 with errno ECANCELED. What was copied stays, but a
+// non-directory is never left half made: one whose copy stops before it is
+// complete is removed. Any other answer counts as COPYFILE_QUIT.
 //
-// Metadata, by flag: COPYFILE_DATA contents (holes kept); COPYFILE_STAT
+// Answers to an error event: COPYFILE_QUIT stops the copy, and copyfile
+// returns -1 with the error's errno. COPYFILE_CONTINUE abandons what the
+// event was about (the item, the attribute, the rest of a directory's
+// clean-up) and goes on with the next one; the copy then is not whole, so
+// copyfile still returns -1 at the end, with the errno of the first such
+// error. COPYFILE_SKIP abandons it the same way but forgives it: it does
+// not make the result fail. Without a callback the first error ends the
+// copy: -1 with its errno.
+//
+// Metadata, by flag: COPYFILE_DATA contents (holes kept: SEEK_DATA and
+// SEEK_HOLE; copy_file_range, with a read/write fallback); COPYFILE_STAT
 // mode with setuid/setgid/sticky, owner and group where permitted (where
-// they can't be kept, setuid and setgid are dropped), access and
-// modification times to the nanosecond; COPYFILE_XATTR every extended
-// attribute except the ACL ones; COPYFILE_ACL the POSIX access ACL and, on
-// directories, the default ACL. Directories get their final mode and times
-// after their entries are written.
+// they can't be kept, setuid and setgid are dropped: setuid when the owner
+// is not kept, setgid when the group is not), access and modification
+// times to the nanosecond; COPYFILE_XATTR every extended attribute except
+// the ACL ones (user.* attributes, which Linux refuses on links and special
+// files, are passed over there); COPYFILE_ACL the POSIX access ACL and, on
+// directories, the default ACL, copied as the raw values of
+// system.posix_acl_access and system.posix_acl_default; an ACL the new
+// item inherited and the source lacks is removed. Without COPYFILE_STAT a
+// new item gets the source's permissions less the umask. Directories are
+// made with mode 0700 and get their final mode, owner, ACL and times after
+// their entries are written, so nobody can slip into one while it is being
+// filled, and a read-only source directory copies whole and keeps its
+// times. Non-directories are made private (0600) when their owner or group
+// is to change, and get their final mode after the owner.
 //
 // An existing destination: a directory is merged into (entries the source
-// lacks stay); a non-directory is replaced by the source's item. A link
-// anywhere under the destination is never followed, neither for the item it
-// names nor on the way to a deeper item. A directory where the source has a
-// non-directory is an error event (EISDIR). FIFOs, sockets and devices are
-// recreated, never opened. Hard links are copied as separate files.
+// lacks stay; its mode, owner, ACL and times become the source's); a
+// non-directory is replaced by the source's item, which is made under a
+// temporary name in the same directory and renamed over it once complete,
+// so the old item stays until then. A link anywhere under the destination
+// is never followed, neither for the item it names nor on the way to a
+// deeper item: everything is done relative to directory descriptors opened
+// with O_NOFOLLOW, and a link where the source has a directory is replaced
+// by a real directory. A directory where the source has a non-directory is
+// an error event (EISDIR). The destination root: with
+// COPYFILE_NOFOLLOW_DST a link there is replaced like any other; without
+// it a link there is followed (its resolved target becomes the
+// destination). The components above the last one, on both sides, are the
+// caller's and are resolved as usual. A source directory that is the
+// destination root (a directory copied onto or into itself) is an error
+// event (EINVAL) instead of a copy without end.
+//
+// The source: with COPYFILE_NOFOLLOW_SRC a link at the source root is
+// copied as a link, without it the root is followed; links inside the tree
+// are always copied as links. FIFOs, sockets and devices are recreated
+// (mknodat), never opened; device nodes need privilege (EPERM otherwise).
+// Hard links are copied as separate files. A regular file's metadata is
+// taken from the opened file, so it always belongs to the data copied.
+//
+// Limits: each directory level holds two descriptors open, so the depth of
+// a tree is bounded by the descriptor limit (EMFILE beyond it), not by
+// PATH_MAX. Attributes of links and special files are reached through
+// /proc/self/fd (Linux has no *at form of the l*xattr calls before 6.13).
+// The umask is read with umask(2), set back at once.
+//
 // Single-threaded and synchronous.
 #ifndef PACKAGE_COPY_PLATFORM_COPYFILE_H_
 #define PACKAGE_COPY_PLATFORM_COPYFILE_H_
@@ -104,8 +157,10 @@ int copyfile_state_set(copyfile_state_t state, std::uint32_t key, const void* va
 int copyfile_state_get(copyfile_state_t state, std::uint32_t key, void* value);
 
 // Copies `from` to `to` as the flags say. `state` may be null (no
-// callback). 0 on success; -1 with errno on failure, ECANCELED when the
-// callback answered COPYFILE_QUIT. A null or empty path is ENOENT.
+// callback). 0 on success; -1 with errno on failure: ECANCELED when the
+// callback answered COPYFILE_QUIT to an event that was not an error, the
+// error's errno otherwise (see above). A null or empty path is ENOENT,
+// without events.
 int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_flags_t flags);
 
 }  // namespace platform
