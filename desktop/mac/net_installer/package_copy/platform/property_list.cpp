@@ -78,7 +78,7 @@ class BinaryChecker {
   }
 
  private:
-  enum class Kind { scalar, string, array, dictionary };
+  enum class Kind { scalar, array, dictionary };
 
   struct Object {
     Kind kind = Kind::scalar;
@@ -140,7 +140,6 @@ class BinaryChecker {
         std::uint64_t n = 0;
         if (!count(at, info, n)) return false;
         fixed = n;
-        object.kind = (marker >> 4) == 0x5 ? Kind::string : Kind::scalar;
         object.payload = static_cast<std::size_t>(n <= objectEnd_ ? n : objectEnd_);
         break;
       }
@@ -155,7 +154,6 @@ class BinaryChecker {
         for (std::size_t i = 0; i < fixed; i += 2) {
           if (data_[at + i] == 0 && data_[at + i + 1] == 0) return false;
         }
-        object.kind = Kind::string;
         object.payload = static_cast<std::size_t>(3 * n);
         break;
       }
