@@ -81,8 +81,9 @@ int removeAttribute(const Node& node, const char* name) {
   return ::lremovexattr(tree::entryPath(node.dir, node.name).c_str(), name);
 }
 
-// Errors with which copy_file_range says it won't copy between two files,
-// rather than that the copy failed.
+// Errors with which copy_file_range says it won't copy between two files
+// (other file systems, file kinds it can't handle, an old kernel), rather
+// than that the copy failed. A real failure shows again in read or write.
 bool kernelCopyRefused(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
          error == EBADF;
@@ -278,10 +279,10 @@ int Engine::run(const char* from, const char* to) {
   const tree::SplitPath source = tree::splitPath(from);
   const tree::SplitPath destination = tree::splitPath(target);
 
-  Flow flow = Flow::go;
+  // The outcome is in quitError_ and deferredError_.
   const Fd srcParent = tree::openPathDirectory(source.parent.c_str());
   if (!srcParent) {
-    flow = fail(COPYFILE_RECURSE_ERROR, errno);
+    fail(COPYFILE_RECURSE_ERROR, errno);
   } else {
     DestDir parent;
     const Fd dstParent = tree::openPathDirectory(destination.parent.c_str());
@@ -299,10 +300,9 @@ int Engine::run(const char* from, const char* to) {
             ::getxattr(tree::entryPath(parent.fd, ".").c_str(), kAclDefault, nullptr, 0) >= 0;
       }
     }
-    flow = copyEntry(srcParent.get(), source.name.c_str(), DT_UNKNOWN, parent,
-                     destination.name.c_str(), true);
+    copyEntry(srcParent.get(), source.name.c_str(), DT_UNKNOWN, parent, destination.name.c_str(),
+              true);
   }
-  (void)flow;
   if (quitError_ != 0) {
     errno = quitError_;
     return -1;
