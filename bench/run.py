@@ -16,7 +16,8 @@ source is in the page cache from the start).
 
 Then it counts system calls per entry with strace -f -c for the tool, cp -a
 and the lower bound, and with --profile splits their CPU time by system call
-from perf profiles (cpu-clock with call graphs).
+from perf profiles (cpu-clock with call graphs) and shows where they wait
+(scheduler switches, system-wide, with call graphs).
 
 Wall time is measured around fork and wait; CPU time is the child's user
 plus system time from wait4. Needs root (the generator sets owners).
@@ -26,6 +27,7 @@ import argparse
 import json
 import os
 import platform
+import re
 import shutil
 import stat
 import statistics
@@ -263,6 +265,62 @@ def profile(contenders, src, work, repeats):
     return table
 
 
+def off_cpu(contenders, src, work):
+    """Where each contender waits: a system-wide record of scheduler
+    switches with call graphs, one copy each; prints the off-CPU time by
+    system call and the kernel path of the longest waits."""
+    if shutil.which("perf") is None:
+        return {}
+    parent = os.path.join(work, "dst-perf")
+    data = os.path.join(work, "perf-sched.data")
+    print("\nOff-CPU time by system call (perf record -a -e sched:sched_switch -g, one copy each):")
+    result = {}
+    for c in contenders:
+        remove(parent)
+        os.makedirs(parent)
+        os.sync()
+        argv = c.argv_for(src, os.path.join(parent, BUNDLE))
+        comm = os.path.basename(argv[0])[:15]
+        rec = subprocess.run(["perf", "record", "-q", "-a", "-e", "sched:sched_switch", "-g", "-o", data] + argv,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+        if rec.returncode != 0:
+            print(f"  perf record of {c.label} failed: {rec.stderr.decode(errors='replace')[-300:]}")
+            return result
+        out = subprocess.run(["perf", "script", "-i", data, "-F", "comm,tid,time,event,trace,ip,sym"],
+                             capture_output=True, text=True, check=False).stdout
+        pending, waits, paths = {}, {}, {}
+        for block in out.split("\n\n"):
+            lines = block.strip().splitlines()
+            m = re.search(r"\s(\d+\.\d+):\s+sched:sched_switch:.*prev_comm=(.+?) prev_pid=(\d+) .*"
+                          r"prev_state=(\S+) ==> next_comm=(.+?) next_pid=(\d+)", lines[0]) if lines else None
+            if not m:
+                continue
+            t = float(m.group(1))
+            if m.group(2) == comm:
+                frames = [f.split()[1] for f in lines[1:] if len(f.split()) > 1]
+                call = "(outside system calls)"
+                for f in frames:
+                    if f.startswith(("__x64_sys_", "__do_sys_")):
+                        call = f.split("_sys_", 1)[1]
+                        break
+                path = " < ".join(f for f in frames if not f.startswith(("__schedule", "schedule", "finish_task")))
+                pending[m.group(3)] = (t, call, " < ".join(path.split(" < ")[:7]))
+            if m.group(5) == comm and m.group(6) in pending:
+                t0, call, path = pending.pop(m.group(6))
+                waits[call] = waits.get(call, 0.0) + (t - t0) * 1000
+                paths.setdefault(call, {})
+                paths[call][path] = paths[call].get(path, 0.0) + (t - t0) * 1000
+        total = sum(waits.values())
+        result[c.name] = waits
+        top = sorted(waits.items(), key=lambda kv: -kv[1])[:3]
+        print(f"  {c.label:>14}: {total:7.1f} ms off CPU; " + ", ".join(f"{k} {v:.1f} ms" for k, v in top))
+        if top and top[0][1] >= 1.0:
+            path, ms = max(paths[top[0][0]].items(), key=lambda kv: kv[1])
+            print(f"  {'':>14}  {ms:.1f} ms in {path}")
+    remove(parent)
+    return result
+
+
 def bench_scale(args, scale, bins, contenders, work):
     src_root = os.path.join(work, f"src-{scale:g}")
     remove(src_root)
@@ -366,6 +424,7 @@ def bench_scale(args, scale, bins, contenders, work):
         result["syscalls"] = strace_counts(contenders, src, work, entries)
     if args.profile:
         result["profile_ms"] = profile(contenders, src, work, args.profile_runs)
+        result["off_cpu_ms"] = off_cpu(contenders, src, work)
     remove(src_root)
     return result
 
