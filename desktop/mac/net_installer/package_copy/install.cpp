@@ -69,9 +69,8 @@ std::optional<std::string> resolvedPath(const std::string& path) {
   };
   if (std::unique_ptr<char, Free> full{::realpath(path.c_str(), nullptr)}) return std::string(full.get());
   if (errno != ENOENT) return std::nullopt;
-  std::string parent = platform::stringByDeletingLastPathComponent(path);
-  if (parent.empty()) parent = ".";
-  std::unique_ptr<char, Free> full{::realpath(parent.c_str(), nullptr)};
+  const std::string parent = platform::stringByDeletingLastPathComponent(path);
+  std::unique_ptr<char, Free> full{::realpath(parent.empty() ? "." : parent.c_str(), nullptr)};
   if (!full) return std::nullopt;
   return platform::stringByAppendingPathComponent(full.get(), platform::lastPathComponent(path));
 }
