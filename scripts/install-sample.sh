@@ -10,9 +10,11 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 ensure_packages "${BUILD_PACKAGES[@]}" attr
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-cmake --preset default -DPACKAGE_COPY_TESTS=OFF -DPACKAGE_COPY_BENCH=OFF >/dev/null
-cmake --build --preset default --target package_copy >/dev/null
-tool="$PWD/build/default/package_copy"
+# A build directory of its own, so the test presets' settings stay as they are.
+cmake -S . -B build/sample -DCMAKE_BUILD_TYPE=Release -DPACKAGE_COPY_TESTS=OFF \
+  -DPACKAGE_COPY_BENCH=OFF >/dev/null
+cmake --build build/sample --target package_copy >/dev/null
+tool="$PWD/build/sample/package_copy"
 
 work="${1:-$(mktemp -d /tmp/package_copy-sample.XXXXXX)}"
 mkdir -p "$work"
