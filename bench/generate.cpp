@@ -306,7 +306,8 @@ class Generator {
     assets();
     shared();
     dir("Contents/Resources/Caches", kRoot, 01777);
-    sparse("Contents/Resources/Caches/index.db", big(8 * MiB), 3);
+    // Full size even with --small: holes must be large enough to be seen.
+    sparse("Contents/Resources/Caches/index.db", 8 * MiB, 3);
     dir("Contents/Resources/Scripts", kBuilder, 0750);
     for (int i = 0; i < 40; ++i) {
       file("Contents/Resources/Scripts/script" + std::to_string(i) + ".sh", uniform(200, 6000), kBuilder,

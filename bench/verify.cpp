@@ -276,7 +276,9 @@ class Verifier {
       if (nb < 0) fail("read", d);
       if (na == 0 && nb == 0) return;
       if (na != nb || std::memcmp(bufA_.data(), bufB_.data(), static_cast<std::size_t>(na)) != 0) {
-        differ(rel, "contents differ at or after byte " + std::to_string(at));
+        const auto n = static_cast<std::size_t>(std::min(na, nb));
+        const auto first = std::mismatch(bufA_.begin(), bufA_.begin() + static_cast<std::ptrdiff_t>(n), bufB_.begin());
+        differ(rel, "contents differ from byte " + std::to_string(at + (first.first - bufA_.begin())));
         return;
       }
       at += na;
