@@ -9,7 +9,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
+#include <sys/ptrace.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -339,6 +339,10 @@ bool enterPrivateMountNamespace() {
   return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+// The peak is read from /proc/<pid>/status (VmHWM) while the process stops
+// at its exit under ptrace: that is the high-water mark of the program's
+// own address space. wait4's ru_maxrss would not do, since it also counts
+// the copy of this (large) test process that fork made before the exec.
 UsageResult runMeasured(const std::vector<std::string>& argv) {
   pid_t pid = fork();
   if (pid < 0) fail("fork");
@@ -350,16 +354,45 @@ UsageResult runMeasured(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // Untraceable (a seccomp or Yama policy): run it all the same.
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) raise(SIGSTOP);
     execv(args[0], args.data());
     _exit(127);
   }
-  int status = 0;
-  struct rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
   UsageResult result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.max_rss_kib = usage.ru_maxrss;
+  bool traced = false;
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) {
+      if (errno == EINTR) continue;
+      fail("waitpid");
+    }
+    if (WIFEXITED(status)) {
+      result.status = WEXITSTATUS(status);
+      break;
+    }
+    if (WIFSIGNALED(status)) {
+      result.status = 128 + WTERMSIG(status);
+      break;
+    }
+    if (!WIFSTOPPED(status)) continue;
+    int deliver = 0;
+    const int event = status >> 16;
+    if (!traced && WSTOPSIG(status) == SIGSTOP) {
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
+      traced = true;
+    } else if (event == PTRACE_EVENT_EXIT) {
+      std::ifstream proc("/proc/" + std::to_string(pid) + "/status");
+      std::string line;
+      while (std::getline(proc, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) result.max_rss_kib = std::atol(line.c_str() + 6);
+      }
+    } else if (event == 0 && WSTOPSIG(status) != SIGTRAP) {
+      deliver = WSTOPSIG(status);  // a signal of its own: pass it on
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+  }
   return result;
 }
 

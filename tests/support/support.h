@@ -92,12 +92,14 @@ bool enterPrivateMountNamespace();
 
 // What a measured process did.
 struct UsageResult {
-  int status = -1;           // exit status, or 128 + signal
-  long max_rss_kib = -1;     // peak resident set size (wait4's ru_maxrss)
+  int status = -1;        // exit status, or 128 + signal
+  long max_rss_kib = -1;  // peak resident set size of the program (VmHWM)
 };
 
 // Runs `argv` (argv[0] is the executable path) with standard input from
-// /dev/null and its output discarded, and reports its peak memory.
+// /dev/null and its output discarded, and reports its peak memory. Needs
+// ptrace (it stops the program at its exit to read the peak); without it
+// max_rss_kib stays -1.
 UsageResult runMeasured(const std::vector<std::string>& argv);
 
 }  // namespace testing_support
