@@ -28,5 +28,6 @@ ensure_packages() {
 # What building the tool needs.
 BUILD_PACKAGES=(g++ cmake pkg-config libplist-dev)
 # What the tests need besides: GoogleTest, and the acl and attr tools with
-# which they set up and inspect metadata.
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev acl attr e2fsprogs util-linux)
+# which they set up and inspect metadata, and python3 and strace for the
+# benchmark smoke test.
+TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev acl attr e2fsprogs util-linux python3 strace)
