@@ -457,5 +457,39 @@ TEST(ReadPropertyListFile, AbsentForAnythingButAReadableRegularFile) {
   }
 }
 
+// Each character reference costs the library a shift of the rest of its
+// run of text: a long run dense with them (which took it many minutes) is
+// refused before the library sees it, while the same references spread
+// over short strings, or a long string with a realistic share of them,
+// parse as before.
+TEST(ParsePropertyList, CharacterReferenceWorkIsBounded) {
+  for (const std::string& reference : {std::string("&amp;"), std::string("&#65;")}) {
+    SCOPED_TRACE(reference);
+    const std::string dense = xmlPlist(
+        "<dict><key>CFBundleIdentifier</key><string>" + repeat(reference, 1'000'000) + "</string></dict>");
+    ASSERT_LE(dense.size(), kMaxPropertyListBytes);
+    EXPECT_FALSE(parsePropertyList(dense).has_value());
+    const std::string denseKey =
+        xmlPlist("<dict><key>" + repeat(reference, 1'000'000) + "</key><string>x</string></dict>");
+    EXPECT_FALSE(parsePropertyList(denseKey).has_value());
+  }
+
+  const auto spread = parsePropertyList(
+      xmlPlist("<array>" + repeat("<string>" + repeat("&amp;", 100) + "</string>", 10'000) + "</array>"));
+  ASSERT_TRUE(spread.has_value());
+  ASSERT_NE(spread->asArray(), nullptr);
+  ASSERT_EQ(spread->asArray()->size(), 10'000u);
+  EXPECT_EQ(*spread->asArray()->back().asString(), std::string(100, '&'));
+
+  const std::string text = repeat("x", 60'000) + repeat("&lt;&amp;&gt;", 1'000);
+  const auto realistic = parsePropertyList(xmlPlist(
+      "<dict><key>CFBundleIdentifier</key><string>com.example.app</string>"
+      "<key>NSHumanReadableCopyright</key><string>" + text + "</string></dict>"));
+  EXPECT_EQ(identifierOf(realistic), "com.example.app");
+  ASSERT_TRUE(realistic.has_value());
+  EXPECT_EQ(*realistic->asDictionary()->at("NSHumanReadableCopyright").asString(),
+            repeat("x", 60'000) + repeat("<&>", 1'000));
+}
+
 }  // namespace
 }  // namespace platform

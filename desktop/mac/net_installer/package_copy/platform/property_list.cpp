@@ -283,6 +283,16 @@ class BinaryChecker {
 // subset, "]>", and a tag up to the first ">" (a "<" before it is
 // malformed). Every element counts, whatever its name; NUL bytes, which no
 // XML document holds, are refused.
+//
+// The library decodes each character reference ("&amp;", "&#65;") by
+// shifting the rest of its run of character data down, so every reference
+// costs it the bytes that follow it in its run: an 8 MiB string of "&amp;"
+// would take it many minutes. The scan adds that cost up over all runs
+// (the text between two pieces of markup) and refuses a list above
+// kMaxEntityWork, which still allows some 16,000 references in a 64 KiB
+// string, far more than any real information dictionary holds, for about
+// a tenth of a second of the library's work.
+constexpr std::uint64_t kMaxEntityWork = std::uint64_t{1} << 30;
 
 bool xmlShapeIsSound(std::string_view xml) {
   // The elements around a value: <plist>, and the value's own element
@@ -292,13 +302,26 @@ bool xmlShapeIsSound(std::string_view xml) {
   std::size_t depth = 0;
   std::size_t elements = 0;
   std::size_t at = 0;
+  std::size_t text = 0;  // where the current run of character data starts
+  std::uint64_t entityWork = 0;
   auto skipPast = [&](std::string_view terminator, std::size_t from) {
     const std::size_t end = xml.find(terminator, from);
     if (end == std::string_view::npos) return false;
     at = end + terminator.size();
     return true;
   };
+  // Adds the cost of the run of character data that ends at `end`.
+  auto addText = [&](std::size_t end) {
+    const std::string_view run = xml.substr(text, end - text);
+    for (std::size_t amp = run.find('&'); amp != std::string_view::npos;
+         amp = run.find('&', amp + 1)) {
+      entityWork = saturatingAdd(entityWork, run.size() - amp, kMaxEntityWork + 1);
+      if (entityWork > kMaxEntityWork) return false;
+    }
+    return true;
+  };
   while ((at = xml.find('<', at)) != std::string_view::npos) {
+    if (!addText(at)) return false;
     const std::string_view rest = xml.substr(at);
     if (rest.starts_with("<?")) {
       if (!skipPast("?>", at + 2)) return false;
@@ -323,8 +346,9 @@ bool xmlShapeIsSound(std::string_view xml) {
       }
       at = end + 1;
     }
+    text = at;
   }
-  return true;
+  return addText(xml.size());
 }
 
 // ---------------------------------------------------------------------------

@@ -62,8 +62,8 @@ inline constexpr std::size_t kMaxPropertyListExpandedBytes = 4 * kMaxPropertyLis
 // bytes are not a well-formed property list or exceed a limit above.
 // Before the library sees the bytes, a binary list's trailer, offset table,
 // objects and references are checked (in bounds, no cycles, within the
-// limits), and an XML list's markup is scanned for its nesting and element
-// count. Integers come back as signed 64-bit values (an unsigned value
+// limits), and an XML list's markup is scanned for its nesting, element
+// count and the work its character references would cost the library. Integers come back as signed 64-bit values (an unsigned value
 // above INT64_MAX wraps); a UID comes back as an integer. Strings and keys
 // are the bytes the list holds.
 std::optional<PropertyValue> parsePropertyList(std::string_view bytes);
