@@ -66,13 +66,18 @@ std::optional<Data> Data::dataWithContentsOfFile(const std::string& path) {
 }
 
 std::optional<Data> Data::dataWithContentsOfFile(const std::string& path, std::size_t maxLength) {
-  // O_NONBLOCK keeps the open itself from waiting on a FIFO without a
-  // writer or on a device; fstat then turns away everything but a regular
-  // file before a single byte is read.
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
+  // Only a regular file is ever opened for reading: opening a device can
+  // act on it (a tape rewinds, a watchdog arms) and a FIFO can wait. The
+  // path (links followed) is first opened with O_PATH, which opens nothing;
+  // once that descriptor proves a regular file, the same inode is opened
+  // for reading through /proc, so a link swapped meanwhile changes nothing.
+  ScopedFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (handle.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  if (::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  const std::string reopen = "/proc/self/fd/" + std::to_string(handle.get());
+  ScopedFd fd(::open(reopen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   if (size > maxLength) return std::nullopt;
 
