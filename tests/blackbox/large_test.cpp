@@ -138,7 +138,7 @@ TEST(LargeWork, ManyEntriesCopyWholeWithFlatMemory) {
   // AddressSanitizer keeps freed blocks in quarantine, a cache that grows
   // with the number of allocations up to its fixed bound.
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr long kSlackKib = 64 * 1024;
+  constexpr long kSlackKib = 8 * 1024;
 #else
   constexpr long kSlackKib = 1024;
 #endif

@@ -354,6 +354,11 @@ UsageResult runMeasured(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // LeakSanitizer refuses to run under ptrace (the run would end with
+    // status 1): a sanitized program is measured without it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     // Untraceable (a seccomp or Yama policy): run it all the same.
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) raise(SIGSTOP);
     execv(args[0], args.data());
