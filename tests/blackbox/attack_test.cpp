@@ -317,10 +317,6 @@ TEST_F(AttackTest, InfoPlistThatIsNotARegularFileNeverBlocksTheRun) {
 // file: opening a device can act on it (a watchdog arms, a tape rewinds),
 // and a downloaded bundle can point its Info.plist at any of them.
 TEST_F(AttackTest, InfoPlistThatIsASpecialFileIsNeverOpened) {
-  GTEST_SKIP() << "known fault, reported: Data::dataWithContentsOfFile opens the Info.plist "
-                  "(O_RDONLY | O_NONBLOCK, links followed) before it checks that it is a "
-                  "regular file, so a bundle whose Info.plist links to a device makes the "
-                  "tool open that device as root";
   const std::string source = makeSource("com.example.app");
   const std::string fifo = outside + "/fifo";
   const std::string device = outside + "/null";
