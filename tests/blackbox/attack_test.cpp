@@ -213,10 +213,6 @@ TEST_F(AttackTest, PlantedLinksAreNeverFollowed) {
 // The tags go on the destination's sibling that bears the source's name.
 // A link planted there must not carry them outside.
 TEST_F(AttackTest, TagsAreNotWrittenThroughALinkAtTheTargetPath) {
-  GTEST_SKIP() << "known fault, reported: the tagging writes its attributes with setxattr "
-                  "options 0, which follows a link at the target path, so a link planted beside "
-                  "the destination carries installer-data and partner-content to any file "
-                  "outside";
   const std::string source = makeSource("com.example.app");
   const std::string apps = dir / "Apps";
   makeDirs(apps);

@@ -101,16 +101,18 @@ TEST(AttributeWriter, AbsentValueOfLengthZeroIsHandedOn) {
   EXPECT_EQ(getXattr(file, "user.partner-content"), "");
 }
 
-TEST(AttributeWriter, FollowsALinkToItsObject) {
+// A link planted at the target must not carry the attribute elsewhere.
+TEST(AttributeWriter, DoesNotFollowALink) {
   TempDir dir;
   const std::string file = dir / "real";
   const std::string link = dir / "link";
   testing_support::writeFile(file, "");
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
 
-  EXPECT_EQ(write(link, kInstallerData, "v"), "");
-  EXPECT_EQ(getXattr(file, "user.installer-data"), "v");
-  EXPECT_EQ(getXattr(link, "user.installer-data"), std::nullopt);
+  int errno_after = 0;
+  expectLines(write(link, kInstallerData, "v", &errno_after), {message(kInstallerData, link, EPERM)});
+  EXPECT_EQ(errno_after, EPERM);
+  EXPECT_EQ(getXattr(file, "user.installer-data"), std::nullopt);
 }
 
 TEST(AttributeWriter, ReportsTheSpecimenLine) {
@@ -144,7 +146,7 @@ TEST(AttributeWriter, EachRefusedWriteGivesOneLineWithTheSystemsError) {
   };
   const Row rows[] = {
       {"missing path", dir / "missing", kInstallerData, "v", ENOENT},
-      {"dangling link", dir / "dangling", kInstallerData, "v", ENOENT},
+      {"dangling link", dir / "dangling", kInstallerData, "v", EPERM},
       {"path through a file", dir / "file/inner", kPartnerContent, "v", ENOTDIR},
       {"value above the system's limit", dir / "file", kPartnerContent, std::string(65537, 'v'), E2BIG},
       {"spaces and line feeds", dir / "dir with spaces\nand a line feed/B.app", "odd name\nwith\tspaces",

@@ -10,7 +10,10 @@ namespace package_copy {
 
 void writeAttribute(const char* target, const char* name, std::size_t nameLength,
                     const void* value, std::size_t length) {
-  if (platform::setxattr(target, name, value, length, 0, 0) == 0) return;
+  // A link at the target is not followed: the tool runs as root, and a link
+  // planted beside the destination must not carry the tags to a file
+  // elsewhere. Linux keeps no user attributes on links, so one is refused.
+  if (platform::setxattr(target, name, value, length, 0, platform::XATTR_NOFOLLOW) == 0) return;
   // Nothing may run between the failed call and this read.
   const int errnum = errno;
   PC_LOG_ERROR(errnum) << "setxattr " << std::string_view(name, nameLength) << " on file "

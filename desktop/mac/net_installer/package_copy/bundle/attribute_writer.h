@@ -7,8 +7,9 @@
 namespace package_copy {
 
 // Sets the extended attribute `name` of `target` to the `length` bytes at
-// `value` (which may be null when `length` is 0), creating or replacing it;
-// a symbolic link at `target` is followed. `target` and `name` are
+// `value` (which may be null when `length` is 0), creating or replacing it.
+// A symbolic link at `target` is not followed, and since Linux keeps no
+// user attributes on links, a write there is refused. `target` and `name` are
 // NUL-terminated; `nameLength` is the byte length of `name`.
 //
 // Returns nothing: a refused write leaves one diagnostic line,
