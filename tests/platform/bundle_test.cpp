@@ -25,11 +25,7 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 std::string xmlInfo(const std::string& dictBody) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n<dict>\n" +
-         dictBody + "</dict>\n</plist>\n";
+  return testing_support::xmlPropertyList("<dict>\n" + dictBody + "</dict>");
 }
 
 std::string identifierEntry(const std::string& identifier) {

@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using testing_support::makeDirs;
 using testing_support::readFile;
 using testing_support::shell;
+using testing_support::asNobody;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -238,22 +239,6 @@ class ScratchMount {
   std::string dir_;
   bool mounted_ = false;
 };
-
-// Runs `body` in a child process with the ids of nobody (65534) and returns
-// what it returns (128 + signal if it dies).
-int asNobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(120);
-    }
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // ---- the tree with every kind of metadata ----
 

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using testing_support::makeDirs;
 using testing_support::readFile;
 using testing_support::shell;
+using testing_support::asNobody;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -34,22 +35,6 @@ std::int64_t code(const platform::ErrorSlot& slot) {
 }
 
 bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
-
-// Runs `body` in a child with the ids of nobody (65534); its result, or
-// 128 + signal.
-int asNobody(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(120);
-    }
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // A tree with read-only and closed directories and links that lead out of
 // it, beside an outside directory the links point to.

@@ -23,13 +23,7 @@ using testing_support::writeFile;
 
 // --- building inputs --------------------------------------------------------
 
-std::string xmlPlist(const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n" +
-         body + "\n</plist>\n";
-}
+std::string xmlPlist(const std::string& body) { return testing_support::xmlPropertyList(body); }
 
 std::string repeat(const std::string& s, std::size_t n) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <grp.h>
 #include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -91,15 +92,33 @@ std::string readFile(const std::string& path) {
   return out.str();
 }
 
+std::string xmlPropertyList(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n" +
+         body + "\n</plist>\n";
+}
+
+int asNobody(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(120);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 void makeBundle(const std::string& path, const std::optional<std::string>& identifier) {
-  std::string plist =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n<dict>\n";
-  if (identifier) plist += "  <key>CFBundleIdentifier</key>\n  <string>" + *identifier + "</string>\n";
-  plist += "  <key>CFBundleShortVersionString</key>\n  <string>1.0</string>\n</dict>\n</plist>\n";
-  writeFile(path + "/Contents/Info.plist", plist);
+  std::string dict = "<dict>\n";
+  if (identifier) dict += "  <key>CFBundleIdentifier</key>\n  <string>" + *identifier + "</string>\n";
+  dict += "  <key>CFBundleShortVersionString</key>\n  <string>1.0</string>\n</dict>";
+  writeFile(path + "/Contents/Info.plist", xmlPropertyList(dict));
 }
 
 std::optional<std::string> getXattr(const std::string& path, const std::string& name) {

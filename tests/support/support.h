@@ -34,6 +34,13 @@ void writeFile(const std::string& path, const std::string& contents, mode_t mode
 std::string readFile(const std::string& path);
 void makeDirs(const std::string& path, mode_t mode = 0755);
 
+// An XML property list document around `body` (the top-level object).
+std::string xmlPropertyList(const std::string& body);
+
+// Runs `body` in a child process with the ids of nobody (65534) and returns
+// what it returns (120 when the ids can't be taken, 128 + signal if it dies).
+int asNobody(const std::function<int()>& body);
+
 // A minimal bundle at `path` (Contents/Info.plist, XML) with the given
 // identifier; no identifier key when `identifier` is absent.
 void makeBundle(const std::string& path, const std::optional<std::string>& identifier);
