@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 
 #include <array>
+#include <optional>
 
 namespace platform {
 
@@ -22,14 +23,6 @@ int linuxFlags(int options) {
   return flags;
 }
 
-bool valid(std::uint32_t position, int options) {
-  if (position != 0 || linuxFlags(options) < 0) {
-    errno = EINVAL;
-    return false;
-  }
-  return true;
-}
-
 bool noFollow(int options) { return (options & XATTR_NOFOLLOW) != 0; }
 
 }  // namespace
@@ -43,40 +36,46 @@ std::string linuxAttributeName(std::string_view name) {
   return mapped;
 }
 
-ssize_t getxattr(const char* path, const char* name, void* value, std::size_t size,
-                 std::uint32_t position, int options) {
+namespace {
+
+// The Linux name for a call's arguments, or absent with errno set: EFAULT
+// for a null name, EINVAL for a position other than 0 or unknown options.
+std::optional<std::string> checkedName(const char* name, std::uint32_t position, int options) {
   if (name == nullptr) {
     errno = EFAULT;
-    return -1;
+    return std::nullopt;
   }
-  if (!valid(position, options)) return -1;
-  const std::string linuxName = linuxAttributeName(name);
-  return noFollow(options) ? ::lgetxattr(path, linuxName.c_str(), value, size)
-                           : ::getxattr(path, linuxName.c_str(), value, size);
+  if (position != 0 || linuxFlags(options) < 0) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  return linuxAttributeName(name);
+}
+
+}  // namespace
+
+ssize_t getxattr(const char* path, const char* name, void* value, std::size_t size,
+                 std::uint32_t position, int options) {
+  const auto linuxName = checkedName(name, position, options);
+  if (!linuxName) return -1;
+  return noFollow(options) ? ::lgetxattr(path, linuxName->c_str(), value, size)
+                           : ::getxattr(path, linuxName->c_str(), value, size);
 }
 
 int setxattr(const char* path, const char* name, const void* value, std::size_t size,
              std::uint32_t position, int options) {
-  if (name == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  if (!valid(position, options)) return -1;
-  const std::string linuxName = linuxAttributeName(name);
+  const auto linuxName = checkedName(name, position, options);
+  if (!linuxName) return -1;
   const int flags = linuxFlags(options);
-  return noFollow(options) ? ::lsetxattr(path, linuxName.c_str(), value, size, flags)
-                           : ::setxattr(path, linuxName.c_str(), value, size, flags);
+  return noFollow(options) ? ::lsetxattr(path, linuxName->c_str(), value, size, flags)
+                           : ::setxattr(path, linuxName->c_str(), value, size, flags);
 }
 
 int removexattr(const char* path, const char* name, int options) {
-  if (name == nullptr) {
-    errno = EFAULT;
-    return -1;
-  }
-  if (!valid(0, options)) return -1;
-  const std::string linuxName = linuxAttributeName(name);
-  return noFollow(options) ? ::lremovexattr(path, linuxName.c_str())
-                           : ::removexattr(path, linuxName.c_str());
+  const auto linuxName = checkedName(name, 0, options);
+  if (!linuxName) return -1;
+  return noFollow(options) ? ::lremovexattr(path, linuxName->c_str())
+                           : ::removexattr(path, linuxName->c_str());
 }
 
 }  // namespace platform
