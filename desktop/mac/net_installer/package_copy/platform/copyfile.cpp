@@ -178,6 +178,7 @@ class Engine {
   int makeDirectory(const DestDir& parent, const char* name, Fd& dir, Made& made, bool& created);
   template <class Make>
   int makeEntry(const DestDir& parent, const char* name, Make&& make, std::string& temp);
+  Flow finishEntry(const DestDir& parent, const std::string& temp, const char* name);
   std::string tempName();
 
   Made predict(const DestDir& parent, mode_t requested, bool directory) const;
@@ -475,6 +476,18 @@ int Engine::makeDirectory(const DestDir& parent, const char* name, Fd& dir, Made
 
 // ---- non-directories ----
 
+// Puts a finished non-directory in place: one made under a temporary name
+// is renamed over the entry it replaces (and removed if that fails); then
+// the item's finish event.
+Flow Engine::finishEntry(const DestDir& parent, const std::string& temp, const char* name) {
+  if (!temp.empty() && ::renameat(parent.fd, temp.c_str(), parent.fd, name) != 0) {
+    const Flow flow = fail(COPYFILE_RECURSE_FILE, errno);
+    ::unlinkat(parent.fd, temp.c_str(), 0);
+    return flow;
+  }
+  return notify(COPYFILE_RECURSE_FILE, COPYFILE_FINISH);
+}
+
 // Makes a non-directory for `name` in `parent` with `make(name)`, which
 // returns 0 or -1 with errno. When something stands at `name` already, a
 // directory is EISDIR; anything else (a link included) stays until the new
@@ -594,10 +607,7 @@ Flow Engine::copyRegular(int srcDir, const char* srcName, DestDir& parent, const
   } else if (createMode != (mode & 0777) && ::fchmod(out.get(), mode & 0777 & ~umask_) != 0) {
     return discard(fail(COPYFILE_RECURSE_FILE, errno));
   }
-  if (!temp.empty() && ::renameat(parent.fd, madeName, parent.fd, dstName) != 0) {
-    return discard(fail(COPYFILE_RECURSE_FILE, errno));
-  }
-  return notify(COPYFILE_RECURSE_FILE, COPYFILE_FINISH);
+  return finishEntry(parent, temp, dstName);
 }
 
 Flow Engine::copyLink(int srcDir, const char* srcName, const struct stat& st, DestDir& parent,
@@ -653,10 +663,7 @@ Flow Engine::copyLink(int srcDir, const char* srcName, const struct stat& st, De
       return discard(fail(COPYFILE_RECURSE_FILE, errno));
     }
   }
-  if (!temp.empty() && ::renameat(parent.fd, madeName, parent.fd, dstName) != 0) {
-    return discard(fail(COPYFILE_RECURSE_FILE, errno));
-  }
-  return notify(COPYFILE_RECURSE_FILE, COPYFILE_FINISH);
+  return finishEntry(parent, temp, dstName);
 }
 
 // FIFOs, sockets and device nodes: made anew with mknodat, never opened
@@ -714,10 +721,7 @@ Flow Engine::copySpecial(int srcDir, const char* srcName, const struct stat& st,
       return discard(fail(COPYFILE_RECURSE_FILE, errno));
     }
   }
-  if (!temp.empty() && ::renameat(parent.fd, madeName, parent.fd, dstName) != 0) {
-    return discard(fail(COPYFILE_RECURSE_FILE, errno));
-  }
-  return notify(COPYFILE_RECURSE_FILE, COPYFILE_FINISH);
+  return finishEntry(parent, temp, dstName);
 }
 
 // ---- owner, mode, ACLs ----
