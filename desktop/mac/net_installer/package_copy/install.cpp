@@ -15,6 +15,7 @@
 #include "copier/package_copy.h"
 #include "platform/data.h"
 #include "platform/file_manager.h"
+#include "platform/memory.h"
 #include "platform/strings.h"
 #include "platform/xattr.h"
 
@@ -63,13 +64,10 @@ bool removeQuarantine(const std::string& path) {
 // The path with every link resolved. For a path where nothing stands yet,
 // its parent resolved and its last component appended.
 std::optional<std::string> resolvedPath(const std::string& path) {
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  if (std::unique_ptr<char, Free> full{::realpath(path.c_str(), nullptr)}) return std::string(full.get());
+  if (platform::MallocPtr<char> full{::realpath(path.c_str(), nullptr)}) return std::string(full.get());
   if (errno != ENOENT) return std::nullopt;
   const std::string parent = platform::stringByDeletingLastPathComponent(path);
-  std::unique_ptr<char, Free> full{::realpath(parent.empty() ? "." : parent.c_str(), nullptr)};
+  platform::MallocPtr<char> full{::realpath(parent.empty() ? "." : parent.c_str(), nullptr)};
   if (!full) return std::nullopt;
   return platform::stringByAppendingPathComponent(full.get(), platform::lastPathComponent(path));
 }

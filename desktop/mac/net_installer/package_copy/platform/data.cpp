@@ -10,29 +10,11 @@
 #include <limits>
 #include <new>
 
+#include "platform/fd.h"
+
 namespace platform {
 
 namespace {
-
-// Closes the descriptor on every path out of the reader.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::size_t saturatingAdd(std::size_t a, std::size_t b) {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
-                                                         : a + b;
-}
 
 constexpr std::size_t kMinimumGrowth = 64 * 1024;
 
@@ -71,12 +53,12 @@ std::optional<Data> Data::dataWithContentsOfFile(const std::string& path, std::s
   // path (links followed) is first opened with O_PATH, which opens nothing;
   // once that descriptor proves a regular file, the same inode is opened
   // for reading through /proc, so a link swapped meanwhile changes nothing.
-  ScopedFd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  Fd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (handle.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
   const std::string reopen = "/proc/self/fd/" + std::to_string(handle.get());
-  ScopedFd fd(::open(reopen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  Fd fd(::open(reopen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   if (size > maxLength) return std::nullopt;
@@ -85,8 +67,8 @@ std::optional<Data> Data::dataWithContentsOfFile(const std::string& path, std::s
   // its size reaches end of file without growing the block. The file is
   // read until end of file, whatever its size does meanwhile; the block
   // never grows past maxLength + 1, the byte that proves the file too big.
-  const std::size_t ceiling = saturatingAdd(maxLength, 1);
-  std::size_t capacity = saturatingAdd(static_cast<std::size_t>(size), 1);
+  const std::size_t ceiling = saturatingAdd(maxLength, std::size_t{1});
+  std::size_t capacity = saturatingAdd(static_cast<std::size_t>(size), std::size_t{1});
   if (capacity > ceiling) capacity = ceiling;
   Data data;
   data.block_.reset(std::malloc(capacity));

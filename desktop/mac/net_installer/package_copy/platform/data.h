@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/memory.h"
+
 namespace platform {
 
 // An immutable run of bytes. Move-only: the bytes have one owner.
@@ -46,9 +48,6 @@ class Data {
   std::string base64EncodedString() const;
 
  private:
-  struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-  };
   static constexpr unsigned char kEmpty = 0;
   std::unique_ptr<void, FreeDeleter> block_;
   std::size_t length_ = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/data.h"
+#include "platform/memory.h"
 
 namespace platform {
 
@@ -42,10 +43,6 @@ std::uint64_t bigEndian(const unsigned char* p, std::size_t width) {
 }
 
 bool isIntegerWidth(std::size_t width) { return width == 1 || width == 2 || width == 4 || width == 8; }
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b, std::uint64_t cap) {
-  return (a >= cap || b >= cap - a) ? cap : a + b;
-}
 
 class BinaryChecker {
  public:

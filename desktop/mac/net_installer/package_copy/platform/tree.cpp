@@ -13,18 +13,6 @@ namespace platform::tree {
 
 namespace {
 
-// Keeps errno across a scope: for clean-up calls on an error path.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() noexcept : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int saved_;
-};
-
 int removeDirectory(int dir, const char* name) noexcept;
 
 // Removes one entry of the open directory `dir`, whose kind the listing
@@ -94,21 +82,6 @@ int removeDirectory(int dir, const char* name) noexcept {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int Fd::release() noexcept { return std::exchange(fd_, -1); }
-
-void Fd::reset(int fd) noexcept {
-  if (fd_ >= 0) {
-    ErrnoKeeper keep;
-    ::close(fd_);
-  }
-  fd_ = fd;
-}
 
 namespace {
 constexpr std::size_t kDirBufferSize = 32 * 1024;

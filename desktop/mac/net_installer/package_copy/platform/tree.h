@@ -1,4 +1,4 @@
-// The copy engine's tree primitives: owned descriptors, directory streams,
+// The copy engine's tree primitives: directory streams,
 // *at-based helpers, and the two whole-tree operations the file manager
 // needs (removal and mkdir -p). Everything here works relative to open
 // directory descriptors and never follows a symbolic link inside a tree; a
@@ -20,32 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.h"
+
 namespace platform::tree {
 
-// An owned file descriptor, closed when the object goes away. Closing
-// leaves errno as it was, so an Fd can go out of scope on an error path
-// without hiding the error.
-class Fd {
- public:
-  Fd() noexcept = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  explicit operator bool() const noexcept { return valid(); }
-  // Gives up ownership: the caller closes the descriptor.
-  int release() noexcept;
-  // Closes the current descriptor (errno kept) and owns `fd` instead.
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
+using platform::Fd;
 
 // A directory being read, straight from getdents64 into its own buffer.
 // It owns the descriptor it is made from; its entries come in the
