@@ -26,8 +26,9 @@ ensure_packages() {
 }
 
 # What building the tool needs.
-BUILD_PACKAGES=(g++ cmake pkg-config libplist-dev)
-# What the tests need besides: GoogleTest, and the acl and attr tools with
-# which they set up and inspect metadata, and python3 and strace for the
-# benchmark smoke test.
-TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev acl attr e2fsprogs util-linux python3 strace)
+BUILD_PACKAGES=(g++ cmake pkg-config libplist-dev libattr1-dev)
+# What the tests need besides: GoogleTest, the acl and attr tools with
+# which they set up and inspect metadata, the file-system tools that make
+# scratch ext4 and XFS images, and python3 and strace for the benchmark
+# smoke test.
+TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev acl attr e2fsprogs xfsprogs util-linux python3 strace)
