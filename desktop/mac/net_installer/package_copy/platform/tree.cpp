@@ -6,25 +6,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <utility>
+#include <vector>
+
+#include "platform/strings.h"
+#include "platform/walk.h"
 
 namespace platform::tree {
 
 namespace {
 
-int removeDirectory(int dir, const char* name) noexcept;
-
-// Removes one entry of the open directory `dir`, whose kind the listing
-// gave as `type`. Directories go through removeDirectory; everything else
-// is unlinked.
-int removeEntry(int dir, const char* name, unsigned char type) noexcept {
-  if (type == DT_DIR) return removeDirectory(dir, name);
-  if (::unlinkat(dir, name, 0) == 0) return 0;
-  // An unknown kind turns out a directory; or the entry was replaced by one.
-  if (errno == EISDIR) return removeDirectory(dir, name);
-  return -1;
-}
+// Directory levels the removal keeps open at once, whatever the depth.
+constexpr std::size_t kRemovalBudget = 16;
 
 // Opens the directory `name` for emptying; one the caller may not read or
 // search is made u+rwx first. A link or non-directory at `name` fails with
@@ -41,88 +34,124 @@ Fd openForRemoval(int dir, const char* name) noexcept {
   return openDirectory(dir, name);
 }
 
-int removeDirectory(int dir, const char* name) noexcept {
-  Fd fd = openForRemoval(dir, name);
-  if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR) {
+// The removal of one tree: a chain of the directories being emptied, each
+// with how far its own removal has got.
+class Removal {
+ public:
+  explicit Removal(int dir) : chain_(kRemovalBudget, 0) { chain_.anchor(dir); }
+
+  // Empties and removes the directory `name` of the anchor. 0 or -1.
+  int run(const char* name) noexcept;
+
+ private:
+  struct Progress {
+    bool madeWritable = false;  // u+rwx given, once
+    int passes = 0;             // listings read again after ENOTEMPTY
+  };
+
+  enum class Step { removed, descended, failed };
+
+  int enter(int parent, const char* name) noexcept;
+  Step removeEntry(int dir, const char* name, unsigned char type) noexcept;
+  bool makeWritable(int dir, Progress& progress) noexcept;
+  int leave() noexcept;
+
+  walk::DirectoryChain chain_;
+  std::vector<Progress> progress_;  // per level below the anchor
+};
+
+int Removal::enter(int parent, const char* name) noexcept {
+  Fd fd = openForRemoval(parent, name);
+  if (!fd) return -1;
+  try {
+    chain_.push(name, std::move(fd));
+    progress_.emplace_back();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+// A directory that denies us writing or searching gets u+rwx (it is going
+// away), once.
+bool Removal::makeWritable(int dir, Progress& progress) noexcept {
+  if (progress.madeWritable) return false;
+  progress.madeWritable = true;
+  return ::fchmod(dir, S_IRWXU) == 0;
+}
+
+Removal::Step Removal::removeEntry(int dir, const char* name, unsigned char type) noexcept {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (type != DT_DIR) {
+      if (::unlinkat(dir, name, 0) == 0) return Step::removed;
+      // An unknown kind that turns out a directory; or one that replaced
+      // the entry meanwhile.
+      if (errno != EISDIR && errno != EACCES) return Step::failed;
+    }
+    if (type == DT_DIR || errno == EISDIR) {
+      if (enter(dir, name) == 0) return Step::descended;
       // Not a directory (any more): remove the entry itself.
-      return ::unlinkat(dir, name, 0);
-    }
-    return -1;
-  }
-  DirStream stream(std::move(fd));
-  if (!stream.valid()) {
-    errno = stream.error();
-    return -1;
-  }
-  bool madeWritable = false;
-  // Entries removed while the stream is read may shift the listing; a
-  // directory still not empty afterwards is read again.
-  for (int pass = 0;; ++pass) {
-    while (auto entry = stream.next()) {
-      if (removeEntry(stream.fd(), entry->name, entry->type) == 0) continue;
-      if (errno != EACCES || madeWritable) return -1;
-      // The directory denies us writing or searching: give ourselves u+rwx
-      // (it is going away) and try the entry again.
-      madeWritable = true;
-      if (::fchmod(stream.fd(), S_IRWXU) != 0) {
-        errno = EACCES;
-        return -1;
+      if (errno == ELOOP || errno == ENOTDIR) {
+        type = DT_UNKNOWN;
+        continue;
       }
-      if (removeEntry(stream.fd(), entry->name, entry->type) != 0) return -1;
     }
-    if (stream.error() != 0) {
-      errno = stream.error();
+    if (errno != EACCES || !makeWritable(dir, progress_.back())) return Step::failed;
+  }
+  errno = EACCES;
+  return Step::failed;
+}
+
+// Removes the deepest directory, now empty, from its parent. A directory
+// still not empty (entries that shifted while it was read) is read again.
+int Removal::leave() noexcept {
+  const std::size_t level = chain_.depth();
+  const int parent = chain_.fd(level - 1);
+  if (parent < 0) return -1;
+  if (::unlinkat(parent, chain_.name(level).c_str(), AT_REMOVEDIR) == 0) {
+    chain_.pop();
+    progress_.pop_back();
+    return 0;
+  }
+  if (errno == ENOTEMPTY && progress_.back().passes < 2) {
+    ++progress_.back().passes;
+    const int fd = chain_.deepest();
+    if (fd < 0) return -1;
+    chain_.deepestListing().restart(fd);
+    return 0;
+  }
+  // The parent denies us writing: it is going away too, unless it is the
+  // anchor, which is the caller's.
+  if (errno == EACCES && level > 1 && makeWritable(parent, progress_[level - 2]) &&
+      ::unlinkat(parent, chain_.name(level).c_str(), AT_REMOVEDIR) == 0) {
+    chain_.pop();
+    progress_.pop_back();
+    return 0;
+  }
+  return -1;
+}
+
+int Removal::run(const char* name) noexcept {
+  if (enter(chain_.fd(0), name) != 0) return -1;
+  while (chain_.depth() > 0) {
+    const int dir = chain_.deepest();
+    if (dir < 0) return -1;
+    walk::Listing& listing = chain_.deepestListing();
+    if (const auto entry = listing.next(dir)) {
+      if (removeEntry(dir, entry->name, entry->type) == Step::failed) return -1;
+      continue;
+    }
+    if (listing.error() != 0) {
+      errno = listing.error();
       return -1;
     }
-    if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) return 0;
-    if (errno != ENOTEMPTY || pass >= 2) return -1;
-    stream.rewind();
+    if (leave() != 0) return -1;
   }
+  return 0;
 }
 
 }  // namespace
-
-namespace {
-constexpr std::size_t kDirBufferSize = 32 * 1024;
-}  // namespace
-
-DirStream::DirStream(Fd dir) noexcept : dir_(std::move(dir)) {
-  if (!dir_) {
-    error_ = errno != 0 ? errno : EBADF;
-    return;
-  }
-  buffer_.reset(new (std::nothrow) char[kDirBufferSize]);
-  if (buffer_ == nullptr) error_ = ENOMEM;
-}
-
-std::optional<DirStream::Entry> DirStream::next() noexcept {
-  if (!valid()) return std::nullopt;
-  for (;;) {
-    if (at_ >= filled_) {
-      const ssize_t n = ::getdents64(dir_.get(), buffer_.get(), kDirBufferSize);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error_ = n < 0 ? errno : 0;
-        filled_ = at_ = 0;
-        return std::nullopt;
-      }
-      filled_ = static_cast<std::size_t>(n);
-      at_ = 0;
-    }
-    const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_.get() + at_);
-    at_ += entry->d_reclen;
-    if (isDotOrDotDot(entry->d_name)) continue;
-    return Entry{entry->d_name, entry->d_type};
-  }
-}
-
-void DirStream::rewind() noexcept {
-  if (!valid()) return;
-  ::lseek(dir_.get(), 0, SEEK_SET);
-  filled_ = at_ = 0;
-  error_ = 0;
-}
 
 Fd openDirectory(int dir, const char* name, Follow follow) noexcept {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow == Follow::yes ? 0 : O_NOFOLLOW);
@@ -147,16 +176,10 @@ std::string entryPath(int dir, const char* name) {
 
 SplitPath splitPath(std::string_view path) {
   if (path.empty()) return {".", ""};
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  path = path.substr(0, end);
-  if (path == "/") return {"/", "."};
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {".", std::string(path)};
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  if (parent.empty()) parent = "/";
-  return {std::string(parent), std::string(path.substr(slash + 1))};
+  std::string parent = stringByDeletingLastPathComponent(path);
+  std::string name = lastPathComponent(path);
+  return {parent.empty() ? std::string(".") : std::move(parent),
+          name == "/" ? std::string(".") : std::move(name)};
 }
 
 bool isDotOrDotDot(const char* name) noexcept {
@@ -172,9 +195,11 @@ int removeTree(int dir, const char* name) noexcept {
     errno = EINVAL;
     return -1;
   }
-  return removeEntry(dir, name, DT_UNKNOWN);
+  if (::unlinkat(dir, name, 0) == 0) return 0;
+  if (errno != EISDIR) return -1;
+  Removal removal(dir);
+  return removal.run(name);
 }
-
 int makeDirectories(int dir, std::string_view path, mode_t mode) noexcept {
   if (path.empty()) {
     errno = ENOENT;

@@ -1,6 +1,5 @@
-// The copy engine's tree primitives: directory streams,
-// *at-based helpers, and the two whole-tree operations the file manager
-// needs (removal and mkdir -p). Everything here works relative to open
+// The copy engine's tree primitives: *at-based helpers, and the two
+// whole-tree operations the file manager needs (removal and mkdir -p). Everything here works relative to open
 // directory descriptors and never follows a symbolic link inside a tree; a
 // path handed in by the caller is resolved normally up to its last
 // component (those components are the caller's).
@@ -26,43 +25,6 @@ namespace platform::tree {
 
 using platform::Fd;
 
-// A directory being read, straight from getdents64 into its own buffer.
-// It owns the descriptor it is made from; its entries come in the
-// directory's own order, "." and ".." left out.
-class DirStream {
- public:
-  struct Entry {
-    const char* name;    // valid until the next call of next()
-    unsigned char type;  // DT_* from the listing; DT_UNKNOWN when the file system gives none
-  };
-
-  // Takes `dir`, an open directory (not an O_PATH descriptor). When it is
-  // invalid, or no buffer can be had, valid() is false and error() tells why.
-  explicit DirStream(Fd dir) noexcept;
-  DirStream(DirStream&&) noexcept = default;
-  DirStream& operator=(DirStream&&) noexcept = default;
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-  ~DirStream() = default;
-
-  bool valid() const noexcept { return dir_.valid() && buffer_ != nullptr; }
-  // The directory's descriptor, for *at calls on its entries.
-  int fd() const noexcept { return dir_.get(); }
-  // The next entry; absent at the end or on a failure, which error() tells
-  // apart (0 at the end, the errno of the failure otherwise).
-  std::optional<Entry> next() noexcept;
-  int error() const noexcept { return error_; }
-  // Starts over from the first entry.
-  void rewind() noexcept;
-
- private:
-  Fd dir_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t filled_ = 0;  // bytes of entries in the buffer
-  std::size_t at_ = 0;      // offset of the next one
-  int error_ = 0;
-};
-
 enum class Follow : bool { no, yes };
 
 // openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC), with O_NOFOLLOW
@@ -83,10 +45,12 @@ int statAt(int dir, const char* name, struct stat& st, Follow follow = Follow::n
 std::string entryPath(int dir, const char* name);
 
 // A path cut into the directory that holds its last component and that
-// component. Repeated and trailing slashes are ignored: "a/b/c" -> ("a/b",
-// "c"), "c" -> (".", "c"), "/c" -> ("/", "c"), "a/b/" -> ("a", "b"). The root
-// and other paths without a last name give "." as the name ("/" -> ("/",
-// ".")). An empty path gives an empty name.
+// component, for the *at calls: the path arithmetic of strings.h, with "."
+// for the current directory where that gives an empty parent. Repeated and
+// trailing slashes are ignored: "a/b/c" -> ("a/b", "c"), "c" -> (".", "c"),
+// "/c" -> ("/", "c"), "a/b/" -> ("a", "b"). The root gives "." as the name
+// ("/" -> ("/", ".")), so that nothing can be done to it by name. An empty
+// path gives an empty name.
 struct SplitPath {
   std::string parent;
   std::string name;
@@ -98,12 +62,16 @@ bool isDotOrDotDot(const char* name) noexcept;
 
 // Removes the entry `name` of `dir`. A non-directory (a symbolic link
 // included) is unlinked, never followed. A directory is emptied depth-first
-// and removed; a link met inside it is unlinked like any other entry, and a
-// directory that denies the caller listing, writing or searching is given
-// u+rwx first (moot for root, needed for an ordinary user's read-only
-// trees). "." and ".." are EINVAL, so neither a directory's own entry nor
-// the root "/" can be handed in. 0, or -1 with the errno of the first
-// failure; what was removed before it stays removed.
+// and removed, by an iterative walk (walk.h) whose stack and open
+// descriptors are bounded whatever the depth; a link met inside it is
+// unlinked like any other entry, and a directory that denies the caller
+// listing, writing or searching is given u+rwx first (moot for root,
+// needed for an ordinary user's read-only trees). A directory moved or
+// swapped while its descriptor was closed is ESTALE, and nothing is removed
+// from whatever stands there now. "." and ".." are EINVAL, so neither a
+// directory's own entry nor the root "/" can be handed in. 0, or -1 with
+// the errno of the first failure; what was removed before it stays
+// removed.
 int removeTree(int dir, const char* name) noexcept;
 
 // mkdir -p: creates the directory `path` (relative to `dir`, or absolute)
