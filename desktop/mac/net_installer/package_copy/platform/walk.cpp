@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -15,8 +17,6 @@ namespace platform::walk {
 namespace {
 
 constexpr std::size_t kListingBufferSize = 32 * 1024;
-
-bool isPowerOfTwo(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
 
@@ -140,10 +140,27 @@ void DirectoryChain::closeShallowest() noexcept {
   }
 }
 
-// Besides `target` itself, the levels at distances 1, 2, 4, ... above it
-// are kept open, as far as the budget allows: walking back up from there
-// then reopens little, and a walk up a chain of any length costs no more
-// than a logarithmic factor over its length.
+// Besides `target` itself, levels at distances growing geometrically
+// above it (1, g, g^2, ..., up to half the way to the open ancestor) are
+// kept open, as many as the budget allows: walking back up from there then
+// reopens little, and a walk up a chain of any length costs a small factor
+// over its length.
+std::vector<std::size_t> DirectoryChain::keptDistances(std::size_t span) const {
+  std::vector<std::size_t> kept;
+  const std::size_t spare = budget_ > open_ + 1 ? budget_ - open_ - 1 : 0;
+  if (spare == 0 || span < 2) return kept;
+  const double farthest = static_cast<double>(span) / 2;
+  const double ratio =
+      spare > 1 ? std::max(2.0, std::pow(farthest, 1.0 / static_cast<double>(spare - 1))) : 2.0;
+  double distance = 1;
+  while (kept.size() < spare && distance <= farthest) {
+    const auto d = static_cast<std::size_t>(distance);
+    if (kept.empty() || d > kept.back()) kept.push_back(d);
+    distance *= ratio;
+  }
+  return kept;
+}
+
 int DirectoryChain::reopen(std::size_t target) noexcept {
   while (open_ >= budget_) {
     const std::size_t before = open_;
@@ -152,8 +169,12 @@ int DirectoryChain::reopen(std::size_t target) noexcept {
   }
   std::size_t from = target - 1;
   while (levels_[from].get() < 0) --from;  // the anchor is always open
-  const std::size_t spare = budget_ > open_ + 1 ? budget_ - open_ - 1 : 0;
-  const std::size_t farthestKept = spare == 0 ? 0 : std::size_t{1} << (spare - 1);
+  std::vector<std::size_t> kept;
+  try {
+    kept = keptDistances(target - from);
+  } catch (const std::bad_alloc&) {
+    kept.clear();  // then only the target is kept
+  }
 
   Fd walking;
   int at = levels_[from].get();
@@ -172,7 +193,7 @@ int DirectoryChain::reopen(std::size_t target) noexcept {
       return -1;
     }
     const std::size_t distance = target - i;
-    if (distance == 0 || (isPowerOfTwo(distance) && distance <= farthestKept)) {
+    if (distance == 0 || std::binary_search(kept.begin(), kept.end(), distance)) {
       level.fd = std::move(next);
       ++open_;
       at = level.fd.get();

@@ -108,6 +108,7 @@ class DirectoryChain {
 
   void closeShallowest() noexcept;
   int reopen(std::size_t level) noexcept;
+  std::vector<std::size_t> keptDistances(std::size_t span) const;
 
   std::size_t budget_;
   int openFlags_;
