@@ -62,7 +62,7 @@ class Data {
   // said so before any byte was read, or it grew past that while read).
   // Only `maxLength` + 1 bytes are ever allocated. An unreadable file is
   // Unreadable whatever its size. The file is opened with O_NOATIME where
-  // the kernel allows it (the caller owns the file or has CAP_FOWNER), so
+  // the kernel allows it (the process owns the file or has CAP_FOWNER), so
   // the read moves no access time; where it doesn't, it is read all the
   // same.
   static FileContents contentsOfFile(const std::string& path, std::size_t maxLength,

@@ -23,7 +23,7 @@ struct Error {
   std::string description;
 
   // An error of NSPOSIXErrorDomain for `errnum`. Its description is the
-  // system's text for the number (strerror), prefixed by "`context`: " when
+  // text of the number (error_text below), prefixed by "`context`: " when
   // a context is given. Every errno that leaves the platform layer as an
   // Error goes through here.
   static std::shared_ptr<const Error> posix(int errnum, std::string_view context = {});
