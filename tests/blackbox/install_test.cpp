@@ -1,8 +1,12 @@
 // The built tool, run in a temporary directory: exit statuses, standard
 // output and error, and what lands on disk.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -202,6 +206,110 @@ TEST_F(InstallTest, OverlappingSourceAndDestinationEndWith251) {
     EXPECT_FALSE(exists(source + "/Contents/Foo.app"));
     EXPECT_FALSE(exists(dir / "dl/Contents"));
   }
+}
+
+// A source on a file system that keeps no extended attributes (ramfs
+// answers EOPNOTSUPP) carries no quarantine mark: the install goes on.
+TEST(InstallFromFileSystemWithoutAttributes, SourceOnRamfsInstalls) {
+  TempDir dir;
+  if (!testing_support::enterPrivateMountNamespace())
+    GTEST_SKIP() << "cannot make a private mount namespace: " << std::strerror(errno);
+  makeDirs(dir / "ram");
+  if (::mount("ramfs", (dir / "ram").c_str(), "ramfs", 0, nullptr) != 0)
+    GTEST_SKIP() << "cannot mount a ramfs: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir / "ram"};
+  const std::string source = dir / "ram/Foo.app";
+  makeBundle(source, "com.example.app");
+  writeFile(source + "/Contents/MacOS/Foo", "#!/bin/sh\n", 0755);
+  writeFile(dir / "ram/custom_partner_content.json", "{}");
+  const std::string destination = dir / "Applications/Foo.app";
+
+  expectRun(runTool({source, destination, "data"}), 0);
+  EXPECT_EQ(readFile(destination + "/Contents/MacOS/Foo"), "#!/bin/sh\n");
+  EXPECT_EQ(getXattr(destination, "user.installer-data"), "data");
+  EXPECT_EQ(getXattr(destination, "user.partner-content"), "e30=");
+}
+
+// ---- access times ----
+
+timespec accessTime(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_atim;
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::string text(const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); }
+
+// Gives `path` an access time of 2001, older than its modification time and
+// by more than a day, so that a read on a relatime mount would move it.
+void ageAccessTime(const std::string& path) {
+  const timespec times[2] = {{1000000000, 123456789}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path << ": " << std::strerror(errno);
+}
+
+// Whether reads move access times under `dir` (not on a noatime mount).
+bool readsMoveAccessTimes(const TempDir& dir) {
+  writeFile(dir / "atime-probe", "probe");
+  ageAccessTime(dir / "atime-probe");
+  const timespec before = accessTime(dir / "atime-probe");
+  readFile(dir / "atime-probe");
+  return !sameTime(accessTime(dir / "atime-probe"), before);
+}
+
+class AccessTimeTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    if (!readsMoveAccessTimes(dir)) GTEST_SKIP() << "reads move no access time on this mount";
+  }
+};
+
+// The same-application test reads both Info.plist files and the tagging
+// reads the partner file: none of the reads moves an access time, and the
+// copy carries the source's.
+TEST_F(AccessTimeTest, InstallMovesNoAccessTimeOfTheSource) {
+  const std::string source = makeSource("com.example.app");
+  const std::string partner = dir / "dl/custom_partner_content.json";
+  writeFile(partner, "{}");
+  const std::string destination = dir / "Applications/Foo.app";
+  makeBundle(destination, "com.example.app");
+  const std::string info = source + "/Contents/Info.plist";
+  ageAccessTime(info);
+  ageAccessTime(partner);
+  const timespec infoBefore = accessTime(info);
+  const timespec partnerBefore = accessTime(partner);
+
+  expectRun(runTool({source, destination}), 0);
+  EXPECT_EQ(getXattr(destination, "user.partner-content"), "e30=");
+  EXPECT_TRUE(sameTime(accessTime(partner), partnerBefore)) << "partner file: " << text(accessTime(partner));
+  EXPECT_TRUE(sameTime(accessTime(info), infoBefore)) << "source Info.plist: " << text(accessTime(info));
+  const std::string copy = destination + "/Contents/Info.plist";
+  EXPECT_TRUE(sameTime(accessTime(copy), infoBefore)) << "copied Info.plist: " << text(accessTime(copy));
+}
+
+// The same with nothing copied after the same-application test (the
+// installed copy can't be removed): only the tool's own reads have run.
+TEST_F(AccessTimeTest, SameApplicationTestMovesNoAccessTime) {
+  const std::string source = makeSource("com.example.app");
+  const std::string destination = dir / "Applications/Foo.app";
+  makeBundle(destination, "com.example.app");
+  const std::string sourceInfo = source + "/Contents/Info.plist";
+  const std::string installedInfo = destination + "/Contents/Info.plist";
+  ageAccessTime(sourceInfo);
+  ageAccessTime(installedInfo);
+  if (shell("chattr +i '" + installedInfo + "' 2>/dev/null") != 0)
+    GTEST_SKIP() << "this file system does not support the immutable flag";
+  const timespec sourceBefore = accessTime(sourceInfo);
+  const timespec installedBefore = accessTime(installedInfo);
+
+  expectRun(runTool({source, destination}), 252);
+  EXPECT_TRUE(sameTime(accessTime(sourceInfo), sourceBefore)) << "source: " << text(accessTime(sourceInfo));
+  EXPECT_TRUE(sameTime(accessTime(installedInfo), installedBefore))
+      << "installed: " << text(accessTime(installedInfo));
 }
 
 }  // namespace

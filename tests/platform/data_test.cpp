@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,6 +162,130 @@ TEST(DataWithContentsOfFile, BoundedReadRefusesLargerFiles) {
   EXPECT_FALSE(Data::dataWithContentsOfFile("/proc/self/status", 16).has_value());
 }
 
+// ---- contentsOfFile ----
+
+// A printable outcome, so a failing row shows what came back.
+std::string outcome(const FileContents& contents) {
+  if (const Data* data = std::get_if<Data>(&contents)) return "data \"" + std::string(data->view()) + "\"";
+  return std::get<ReadFailure>(contents) == ReadFailure::TooLarge ? "too large" : "unreadable";
+}
+
+TEST(ContentsOfFile, RefusingAFinalLinkReadsOnlyARegularFileReachedWithoutOne) {
+  TempDir dir;
+  writeFile(dir / "file", "0123456789");
+  testing_support::makeDirs(dir / "directory");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("directory", (dir / "directory-link").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (dir / "parent-link").c_str()), 0);
+  struct Case {
+    std::string name;
+    FinalLink link;
+    std::size_t maxLength;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"file", FinalLink::Refuse, 10, "data \"0123456789\""},
+      {"file", FinalLink::Refuse, 9, "too large"},
+      {"link", FinalLink::Follow, 10, "data \"0123456789\""},
+      {"link", FinalLink::Refuse, 10, "unreadable"},
+      // A refused link is unreadable, even where its target is too large.
+      {"link", FinalLink::Refuse, 9, "unreadable"},
+      {"dangling", FinalLink::Refuse, 10, "unreadable"},
+      {"directory-link", FinalLink::Refuse, 10, "unreadable"},
+      {"directory", FinalLink::Refuse, 10, "unreadable"},
+      {"fifo", FinalLink::Refuse, 10, "unreadable"},
+      {"missing", FinalLink::Refuse, 10, "unreadable"},
+      // Only the last component is held to the rule.
+      {"parent-link/file", FinalLink::Refuse, 10, "data \"0123456789\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.link == FinalLink::Refuse ? ", link refused" : ", link followed") +
+                 ", at most " + std::to_string(c.maxLength));
+    EXPECT_EQ(outcome(Data::contentsOfFile(dir / c.name, c.maxLength, c.link)), c.expected);
+  }
+}
+
+TEST(ContentsOfFile, TooLargeFromTheSizeOrWhileRead) {
+  TempDir dir;
+  // A sparse file far beyond the bound is refused by its size: nothing is
+  // read and nothing of its size allocated.
+  const int fd = ::open((dir / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+  ::close(fd);
+  EXPECT_EQ(outcome(Data::contentsOfFile(dir / "sparse", 1024, FinalLink::Refuse)), "too large");
+  // Files under /proc report size 0: the bound holds while they are read.
+  EXPECT_EQ(outcome(Data::contentsOfFile("/proc/self/status", 16, FinalLink::Refuse)), "too large");
+}
+
+TEST(ContentsOfFile, AFileThatCanNotBeOpenedIsUnreadableWhateverItsSize) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  writeFile(dir / "private", "0123456789", 0600);
+  const int code = testing_support::asNobody([&] {
+    const FileContents big = Data::contentsOfFile(dir / "private", 100, FinalLink::Refuse);
+    const FileContents small = Data::contentsOfFile(dir / "private", 1, FinalLink::Refuse);
+    return outcome(big) == "unreadable" && outcome(small) == "unreadable" ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// ---- access times ----
+
+timespec accessTime(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_atim;
+}
+
+// Gives `path` an access time of 2001, older than its modification time and
+// by more than a day, so that a relatime mount would move it on a read.
+void ageAccessTime(const std::string& path) {
+  const timespec times[2] = {{1000000000, 123456789}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether a plain read of `path` moves its aged access time here (not on a
+// noatime mount, for one).
+bool plainReadMovesAccessTime(const std::string& path) {
+  ageAccessTime(path);
+  const timespec before = accessTime(path);
+  testing_support::readFile(path);
+  const bool moved = !sameTime(accessTime(path), before);
+  ageAccessTime(path);
+  return moved;
+}
+
+TEST(ContentsOfFile, ReadsMoveNoAccessTime) {
+  TempDir dir;
+  writeFile(dir / "file", "contents");
+  if (!plainReadMovesAccessTime(dir / "file")) GTEST_SKIP() << "reads move no access time on this mount";
+  const timespec before = accessTime(dir / "file");
+  EXPECT_TRUE(Data::dataWithContentsOfFile(dir / "file").has_value());
+  EXPECT_TRUE(sameTime(accessTime(dir / "file"), before)) << "a followed read moved the access time";
+  EXPECT_TRUE(std::holds_alternative<Data>(Data::contentsOfFile(dir / "file", 100, FinalLink::Refuse)));
+  EXPECT_TRUE(sameTime(accessTime(dir / "file"), before)) << "a no-follow read moved the access time";
+}
+
+// O_NOATIME is refused to a reader who neither owns the file nor holds
+// CAP_FOWNER; such a reader still gets the contents.
+TEST(ContentsOfFile, AReaderWhoMayNotKeepTheAccessTimeStillReads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  writeFile(dir / "shared", "for everyone", 0644);
+  const int code = testing_support::asNobody([&] {
+    const auto data = Data::dataWithContentsOfFile(dir / "shared");
+    return data && data->view() == "for everyone" ? 0 : 1;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 struct Base64Case {
   std::string input;
   std::string encoded;
@@ -191,6 +317,13 @@ TEST(Base64, EncodesTheStandardVectorsAndBinary) {
     SCOPED_TRACE("encoded \"" + c.encoded + "\"");
     EXPECT_EQ(base64Encode(c.input), c.encoded);
     EXPECT_EQ(Data::withBytes(c.input).base64EncodedString(), c.encoded);
+  }
+}
+
+TEST(Base64, EncodedLengthIsFourCharactersPerThreeBytesBegun) {
+  for (std::size_t size : {0u, 1u, 2u, 3u, 4u, 49151u, 49152u, 49153u}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(base64EncodedLength(size), base64Encode(std::string(size, 'x')).size());
   }
 }
 

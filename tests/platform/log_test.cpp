@@ -190,6 +190,16 @@ TEST(DiagnosticErrorText, FallsBackWhenTheSystemHasNoText) {
   }
 }
 
+// Error descriptions and the diagnostic line take their texts from the one
+// wrapper, so the two never tell the same number differently.
+TEST(DiagnosticErrorText, IsTheTextOfErrorDescriptions) {
+  for (int errnum : {ENOENT, E2BIG, EOPNOTSUPP, 0, 9999, -1}) {
+    SCOPED_TRACE(errnum);
+    EXPECT_EQ(platform::Error::posix(errnum)->description, platform::diagnosticErrorText(errnum));
+    EXPECT_EQ(platform::error_text(errnum), platform::diagnosticErrorText(errnum));
+  }
+}
+
 TEST(DiagnosticErrorText, FailureCodeIsTheChangedErrnoElseTheResult) {
   {
     ErrorLookup lookup([](int, char*, std::size_t) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "bundle/attribute_writer.h"
 #include "bundle/installer_additions.h"
@@ -40,6 +41,12 @@ constexpr char kPartnerContentFile[] = "custom_partner_content.json";
 constexpr std::string_view kInstallerDataName = "installer-data";
 constexpr std::string_view kPartnerContentName = "partner-content";
 
+// The most partner content whose Base64 text the system still takes as an
+// attribute value.
+constexpr std::size_t kMaxPartnerContentBytes = platform::kMaxAttributeValueSize / 4 * 3;
+static_assert(platform::base64EncodedLength(kMaxPartnerContentBytes) <= platform::kMaxAttributeValueSize);
+static_assert(platform::base64EncodedLength(kMaxPartnerContentBytes + 1) > platform::kMaxAttributeValueSize);
+
 void tag(const std::string& target, std::string_view name, const void* value, std::size_t length) {
   writeAttribute(target.c_str(), name.data(), name.size(), value, length);
 }
@@ -55,10 +62,12 @@ std::string toPath(const std::optional<std::string>& string) {
 }
 
 // Clears the quarantine mark from the entry itself (a link is followed);
-// an entry without one is fine.
+// an entry without one is fine. So is one on a file system that keeps no
+// extended attributes (ramfs, some FUSE mounts answer EOPNOTSUPP, which is
+// also ENOTSUP here): it can carry no mark.
 bool removeQuarantine(const std::string& path) {
   if (platform::removexattr(path.c_str(), kQuarantineAttribute, 0) == 0) return true;
-  return errno == platform::ENOATTR;
+  return errno == platform::ENOATTR || errno == EOPNOTSUPP;
 }
 
 // The path with every link resolved. For a path where nothing stands yet,
@@ -92,6 +101,27 @@ bool overlaps(const std::string& source, const std::string& destination) {
          a.st_ino == b.st_ino;
 }
 
+// Writes "partner-content" from the file at `partnerPath`, which exists.
+// It is read only when it is a regular file not reached through a link at
+// its last component: the tool runs as root, and a link there to a file
+// only root may read (a key, /proc/self/environ) would otherwise publish
+// that file in an attribute every local user can read. Anything else is an
+// entry that can't be read, and the attribute is written empty. A file
+// whose Base64 text the system would refuse (E2BIG) is not read at all:
+// the refused write's line is left instead, however large the file.
+void tagPartnerContent(const std::string& target, const std::string& partnerPath) {
+  platform::FileContents contents =
+      platform::Data::contentsOfFile(partnerPath, kMaxPartnerContentBytes, platform::FinalLink::Refuse);
+  if (const auto* content = std::get_if<platform::Data>(&contents)) {
+    const std::string text = content->base64EncodedString();
+    tag(target, kPartnerContentName, text.data(), text.size());
+  } else if (std::get<platform::ReadFailure>(contents) == platform::ReadFailure::TooLarge) {
+    reportRefusedWrite(target.c_str(), kPartnerContentName.data(), kPartnerContentName.size(), E2BIG);
+  } else {
+    tag(target, kPartnerContentName, nullptr, 0);
+  }
+}
+
 // Tags the installed bundle: "installer-data" from the third argument or
 // from the tool's own bundle, then "partner-content" from the file beside
 // the downloaded bundle. Best effort: each failed write leaves its
@@ -114,13 +144,9 @@ void tagInstalledBundle(const std::string& source, const std::string& destinatio
 
   const std::string partnerPath = platform::stringByAppendingPathComponent(
       platform::stringByDeletingLastPathComponent(source), kPartnerContentFile);
-  if (platform::file_manager::fileExistsAtPath(partnerPath)) {
-    // An entry that can't be read (a directory of that name) gives no
-    // content, and the attribute is written empty.
-    const auto content = platform::Data::dataWithContentsOfFile(partnerPath);
-    const std::string text = content ? content->base64EncodedString() : std::string();
-    tag(target, kPartnerContentName, content ? text.data() : nullptr, text.size());
-  }
+  // Whether the entry exists is asked with links followed: a dangling link
+  // is no partner file, a link to anything is one that can't be read.
+  if (platform::file_manager::fileExistsAtPath(partnerPath)) tagPartnerContent(target, partnerPath);
 }
 
 }  // namespace

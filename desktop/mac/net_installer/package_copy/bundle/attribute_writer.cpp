@@ -8,6 +8,17 @@
 
 namespace package_copy {
 
+namespace {
+
+// The one statement that issues the writer's diagnostic, so every refused
+// write names the same source location.
+void diagnose(const char* target, const char* name, std::size_t nameLength, int errnum) {
+  PC_LOG_ERROR(errnum) << "setxattr " << std::string_view(name, nameLength) << " on file "
+                       << target;
+}
+
+}  // namespace
+
 void writeAttribute(const char* target, const char* name, std::size_t nameLength,
                     const void* value, std::size_t length) {
   // A link at the target is not followed: the tool runs as root, and a link
@@ -16,8 +27,11 @@ void writeAttribute(const char* target, const char* name, std::size_t nameLength
   if (platform::setxattr(target, name, value, length, 0, platform::XATTR_NOFOLLOW) == 0) return;
   // Nothing may run between the failed call and this read.
   const int errnum = errno;
-  PC_LOG_ERROR(errnum) << "setxattr " << std::string_view(name, nameLength) << " on file "
-                       << target;
+  diagnose(target, name, nameLength, errnum);
+}
+
+void reportRefusedWrite(const char* target, const char* name, std::size_t nameLength, int errnum) {
+  diagnose(target, name, nameLength, errnum);
 }
 
 }  // namespace package_copy

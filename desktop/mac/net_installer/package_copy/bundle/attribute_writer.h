@@ -19,6 +19,13 @@ namespace package_copy {
 void writeAttribute(const char* target, const char* name, std::size_t nameLength,
                     const void* value, std::size_t length);
 
+// Leaves the line that writeAttribute leaves when the system refuses the
+// write with `errnum`, without attempting one: for a value the system is
+// known to refuse (E2BIG for one longer than kMaxAttributeValueSize), so
+// that it need not be made first. The line is the same byte for byte, its
+// source location included. errno is left as found.
+void reportRefusedWrite(const char* target, const char* name, std::size_t nameLength, int errnum);
+
 }  // namespace package_copy
 
 #endif  // PACKAGE_COPY_BUNDLE_ATTRIBUTE_WRITER_H_

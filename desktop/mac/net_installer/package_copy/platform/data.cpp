@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "platform/fd.h"
 
@@ -17,6 +18,18 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kMinimumGrowth = 64 * 1024;
+
+// Opens the inode behind the O_PATH descriptor `handle` for reading,
+// without moving its access time where the kernel allows that: O_NOATIME
+// is refused with EPERM to anyone but the file's owner or a holder of
+// CAP_FOWNER, and the file is then opened without it.
+Fd openForReading(int handle) {
+  const std::string reopen = "/proc/self/fd/" + std::to_string(handle);
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  Fd fd(::open(reopen.c_str(), kFlags | O_NOATIME));
+  if (!fd && errno == EPERM) fd = Fd(::open(reopen.c_str(), kFlags));
+  return fd;
+}
 
 }  // namespace
 
@@ -48,20 +61,30 @@ std::optional<Data> Data::dataWithContentsOfFile(const std::string& path) {
 }
 
 std::optional<Data> Data::dataWithContentsOfFile(const std::string& path, std::size_t maxLength) {
+  FileContents contents = contentsOfFile(path, maxLength, FinalLink::Follow);
+  if (Data* data = std::get_if<Data>(&contents)) return std::move(*data);
+  return std::nullopt;
+}
+
+FileContents Data::contentsOfFile(const std::string& path, std::size_t maxLength, FinalLink link) {
   // Only a regular file is ever opened for reading: opening a device can
   // act on it (a tape rewinds, a watchdog arms) and a FIFO can wait. The
-  // path (links followed) is first opened with O_PATH, which opens nothing;
-  // once that descriptor proves a regular file, the same inode is opened
-  // for reading through /proc, so a link swapped meanwhile changes nothing.
-  Fd handle(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (handle.get() < 0) return std::nullopt;
+  // path is first opened with O_PATH, which opens nothing; with O_NOFOLLOW
+  // a link at the last component gives a descriptor of the link itself,
+  // which fails the test below. Once that descriptor proves a regular
+  // file, the same inode is opened for reading through /proc, so a link
+  // swapped in meanwhile changes nothing.
+  const int pathFlags = O_PATH | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
+  Fd handle(::open(path.c_str(), pathFlags));
+  if (!handle) return ReadFailure::Unreadable;
   struct stat st {};
-  if (::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
-  const std::string reopen = "/proc/self/fd/" + std::to_string(handle.get());
-  Fd fd(::open(reopen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
+  if (::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    return ReadFailure::Unreadable;
+  }
+  Fd fd = openForReading(handle.get());
+  if (!fd) return ReadFailure::Unreadable;
   const auto size = static_cast<std::uintmax_t>(st.st_size);
-  if (size > maxLength) return std::nullopt;
+  if (size > maxLength) return ReadFailure::TooLarge;
 
   // Room for the size fstat reported plus one byte, so a file that kept
   // its size reaches end of file without growing the block. The file is
@@ -72,15 +95,15 @@ std::optional<Data> Data::dataWithContentsOfFile(const std::string& path, std::s
   if (capacity > ceiling) capacity = ceiling;
   Data data;
   data.block_.reset(std::malloc(capacity));
-  if (!data.block_) return std::nullopt;
+  if (!data.block_) return ReadFailure::Unreadable;
   std::size_t used = 0;
   for (;;) {
     if (used == capacity) {
-      if (capacity >= ceiling) return std::nullopt;  // more than maxLength
+      if (capacity >= ceiling) return ReadFailure::TooLarge;
       std::size_t grown = saturatingAdd(capacity, capacity > kMinimumGrowth ? capacity : kMinimumGrowth);
       if (grown > ceiling) grown = ceiling;
       void* larger = std::realloc(data.block_.get(), grown);
-      if (larger == nullptr) return std::nullopt;
+      if (larger == nullptr) return ReadFailure::Unreadable;
       static_cast<void>(data.block_.release());
       data.block_.reset(larger);
       capacity = grown;
@@ -89,12 +112,12 @@ std::optional<Data> Data::dataWithContentsOfFile(const std::string& path, std::s
     const ssize_t n = ::read(fd.get(), at, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return ReadFailure::Unreadable;
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (used > maxLength) return std::nullopt;
+  if (used > maxLength) return ReadFailure::TooLarge;
   if (used == 0) return Data();
   if (used != capacity) {
     // Give back the slack; keeping the larger block is harmless if this fails.
@@ -111,7 +134,7 @@ std::string base64Encode(std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  out.reserve(base64EncodedLength(bytes.size()));
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t remaining = bytes.size();
   for (; remaining >= 3; p += 3, remaining -= 3) {

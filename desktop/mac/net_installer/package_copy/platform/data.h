@@ -8,10 +8,26 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/memory.h"
 
 namespace platform {
+
+class Data;
+
+// Whether a file read follows a symbolic link at the path's last component.
+// The components above it are resolved as usual either way.
+enum class FinalLink { Follow, Refuse };
+
+// Why a file read gave no data.
+enum class ReadFailure {
+  Unreadable,  // missing, not a regular file, a refused link, or an I/O error
+  TooLarge,    // a regular file holding more bytes than the read allows
+};
+
+// The outcome of a file read: the whole contents, or why there are none.
+using FileContents = std::variant<Data, ReadFailure>;
 
 // An immutable run of bytes. Move-only: the bytes have one owner.
 class Data {
@@ -30,13 +46,27 @@ class Data {
   // when it can't be opened or read, or is not a regular file (a directory,
   // a FIFO, a device: nothing is ever opened that could block). The file is
   // read until end of file, so one that grows or shrinks meanwhile gives
-  // what was read, not what its size said at open.
+  // what was read, not what its size said at open. No access time moves
+  // (see contentsOfFile).
   static std::optional<Data> dataWithContentsOfFile(const std::string& path);
 
   // As above, but also absent when the file holds more than `maxLength`
   // bytes; nothing beyond that is ever read or allocated.
   static std::optional<Data> dataWithContentsOfFile(const std::string& path,
                                                     std::size_t maxLength);
+
+  // The read behind both: the contents of the regular file at `path`, or
+  // Unreadable (it can't be opened or read, is not a regular file, or, with
+  // FinalLink::Refuse, a link stands at the last component, whatever it
+  // points to), or TooLarge (it holds more than `maxLength` bytes: its size
+  // said so before any byte was read, or it grew past that while read).
+  // Only `maxLength` + 1 bytes are ever allocated. An unreadable file is
+  // Unreadable whatever its size. The file is opened with O_NOATIME where
+  // the kernel allows it (the process owns the file or has CAP_FOWNER), so
+  // the read moves no access time; where it doesn't, it is read all the
+  // same.
+  static FileContents contentsOfFile(const std::string& path, std::size_t maxLength,
+                                     FinalLink link);
 
   // Never null, even for empty data, so it can go to memcpy and the
   // system calls as it is.
@@ -55,6 +85,12 @@ class Data {
 
 // Base64 of `bytes` as above; the pure function behind Data.
 std::string base64Encode(std::string_view bytes);
+
+// The length of the Base64 text of `length` bytes: 4 characters for every
+// 3 bytes begun. Exact for every `length` whose text fits in a size_t.
+constexpr std::size_t base64EncodedLength(std::size_t length) {
+  return length / 3 * 4 + (length % 3 != 0 ? 4 : 0);
+}
 
 }  // namespace platform
 

@@ -1,14 +1,39 @@
 #include "platform/error.h"
 
-#include <cstring>
+#include <cerrno>
+#include <cstdio>
+
+// g++ on glibc always defines _GNU_SOURCE, which makes ::strerror_r the GNU
+// variant (returns a char*, never fails). The XSI one, which reports an
+// unknown number as a failure, is exported by glibc under this name.
+extern "C" int __xpg_strerror_r(int errnum, char* buffer, std::size_t size) noexcept;
 
 namespace platform {
 
-std::string error_text(int errnum) {
-  char buffer[256];
-  // GNU strerror_r returns the text, in `buffer` or in static storage.
-  const char* text = ::strerror_r(errnum, buffer, sizeof buffer);
-  return text != nullptr ? std::string(text) : std::string("Unknown error ") + std::to_string(errnum);
+namespace {
+
+constexpr std::size_t kErrorTextSize = 256;
+
+int systemErrorLookup(int errnum, char* buffer, std::size_t size) {
+  return ::__xpg_strerror_r(errnum, buffer, size);
+}
+
+}  // namespace
+
+std::string error_text(int errnum, ErrorTextLookup lookup) {
+  if (lookup == nullptr) lookup = systemErrorLookup;
+  const int saved_errno = errno;
+  char buffer[kErrorTextSize];
+  buffer[0] = '\0';
+  const int result = lookup(errnum, buffer, sizeof buffer);
+  if (result == 0) {
+    buffer[sizeof buffer - 1] = '\0';
+  } else {
+    const int failure = errno != saved_errno ? errno : result;
+    std::snprintf(buffer, sizeof buffer, "Error %d while retrieving error %d", failure, errnum);
+  }
+  errno = saved_errno;
+  return std::string(buffer);
 }
 
 std::shared_ptr<const Error> Error::posix(int errnum, std::string_view context) {

@@ -3,6 +3,7 @@
 #ifndef PACKAGE_COPY_PLATFORM_ERROR_H_
 #define PACKAGE_COPY_PLATFORM_ERROR_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,7 +23,7 @@ struct Error {
   std::string description;
 
   // An error of NSPOSIXErrorDomain for `errnum`. Its description is the
-  // system's text for the number (strerror), prefixed by "`context`: " when
+  // text of the number (error_text below), prefixed by "`context`: " when
   // a context is given. Every errno that leaves the platform layer as an
   // Error goes through here.
   static std::shared_ptr<const Error> posix(int errnum, std::string_view context = {});
@@ -36,8 +37,19 @@ using ErrorRef = std::shared_ptr<const Error>;
 // whether it holds an error afterwards.
 using ErrorSlot = ErrorRef;
 
-// The system's text for an error number (strerror, thread-safe form).
-std::string error_text(int errnum);
+// Looks up the text of an error number with XSI strerror_r's contract:
+// 0 with the text in `buffer`, or nonzero (and possibly errno set) when
+// there is none.
+using ErrorTextLookup = int (*)(int errnum, char* buffer, std::size_t size);
+
+// The text of an error number, the one form every text of the tool takes
+// (Error descriptions and the diagnostic line alike): the system's text
+// (XSI strerror_r into 256 bytes, at most 255 kept), or, when the lookup
+// fails (a number the system doesn't know), "Error F while retrieving
+// error N", F being the errno the lookup set or else its result. errno is
+// left as found. `lookup` replaces strerror_r when given (a seam for
+// tests).
+std::string error_text(int errnum, ErrorTextLookup lookup = nullptr);
 
 }  // namespace platform
 

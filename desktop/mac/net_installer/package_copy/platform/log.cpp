@@ -9,26 +9,18 @@
 #include <optional>
 
 #include "platform/bundle.h"
-
-// g++ on glibc always defines _GNU_SOURCE, which makes ::strerror_r the GNU
-// variant (returns a char*, never fails). The XSI one, which reports an
-// unknown number as a failure, is exported by glibc under this name.
-extern "C" int __xpg_strerror_r(int errnum, char* buffer, std::size_t size) noexcept;
+#include "platform/error.h"
 
 namespace platform {
 
 namespace {
 
-constexpr std::size_t kErrorTextSize = 256;
 constexpr const char* kDefaultFacility = "com.apple.console";
 
 int systemClock(timeval* now) { return ::gettimeofday(now, nullptr); }
-int systemErrorLookup(int errnum, char* buffer, std::size_t size) {
-  return ::__xpg_strerror_r(errnum, buffer, size);
-}
 
 DiagnosticClock g_clock = systemClock;
-DiagnosticErrorLookup g_error_lookup = systemErrorLookup;
+DiagnosticErrorLookup g_error_lookup = nullptr;  // the system's
 
 // The part of `path` after its last '/' or '\\'; all of it when it holds
 // neither.
@@ -66,20 +58,7 @@ void sendToSystemLog(const std::string& line) {
 
 }  // namespace
 
-std::string diagnosticErrorText(int errnum) {
-  const int saved_errno = errno;
-  char buffer[kErrorTextSize];
-  buffer[0] = '\0';
-  const int result = g_error_lookup(errnum, buffer, sizeof buffer);
-  if (result == 0) {
-    buffer[sizeof buffer - 1] = '\0';
-  } else {
-    const int failure = errno != saved_errno ? errno : result;
-    std::snprintf(buffer, sizeof buffer, "Error %d while retrieving error %d", failure, errnum);
-  }
-  errno = saved_errno;
-  return std::string(buffer);
-}
+std::string diagnosticErrorText(int errnum) { return error_text(errnum, g_error_lookup); }
 
 ErrorDiagnostic::ErrorDiagnostic(const char* file, int line, int errnum)
     : errnum_(errnum), saved_errno_(errno) {
@@ -128,7 +107,7 @@ void setDiagnosticClockForTesting(DiagnosticClock clock) {
 }
 
 void setDiagnosticErrorLookupForTesting(DiagnosticErrorLookup lookup) {
-  g_error_lookup = lookup != nullptr ? lookup : systemErrorLookup;
+  g_error_lookup = lookup;
 }
 
 }  // namespace platform

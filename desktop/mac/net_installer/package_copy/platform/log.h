@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 #define PC_LOG_ERROR(errnum) ::platform::ErrorDiagnostic(__FILE__, __LINE__, (errnum))
 
 namespace platform {
@@ -49,17 +51,15 @@ class ErrorDiagnostic {
   std::string text_;
 };
 
-// The text of an error number as the line carries it: the system's text
-// (XSI strerror_r into 256 bytes, at most 255 kept), or "Error F while
-// retrieving error N" when the lookup fails, F being the errno the lookup
-// set or else its result. errno is left as found.
+// The text of an error number as the line carries it: error_text
+// (platform/error.h) with the lookup currently set for the diagnostics.
 std::string diagnosticErrorText(int errnum);
 
 // Seams for tests. The clock read (gettimeofday) and the error text lookup
 // (XSI strerror_r) can be replaced; nullptr restores the system's. The
 // line is formed by the same code either way.
 using DiagnosticClock = int (*)(timeval* now);
-using DiagnosticErrorLookup = int (*)(int errnum, char* buffer, std::size_t size);
+using DiagnosticErrorLookup = ErrorTextLookup;
 void setDiagnosticClockForTesting(DiagnosticClock clock);
 void setDiagnosticErrorLookupForTesting(DiagnosticErrorLookup lookup);
 

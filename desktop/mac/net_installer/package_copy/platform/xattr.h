@@ -10,6 +10,7 @@
 #ifndef PACKAGE_COPY_PLATFORM_XATTR_H_
 #define PACKAGE_COPY_PLATFORM_XATTR_H_
 
+#include <linux/limits.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -24,6 +25,11 @@ inline constexpr int XATTR_NOFOLLOW = 0x0001;
 inline constexpr int XATTR_CREATE = 0x0002;
 inline constexpr int XATTR_REPLACE = 0x0004;
 inline constexpr int ENOATTR = ENODATA;
+
+// The largest value Linux takes (XATTR_SIZE_MAX): setxattr refuses any
+// longer one with E2BIG, whatever the file system, before it looks at the
+// path. A file system may hold less.
+inline constexpr std::size_t kMaxAttributeValueSize = XATTR_SIZE_MAX;
 
 // The Linux name under which `name` is stored.
 std::string linuxAttributeName(std::string_view name);
