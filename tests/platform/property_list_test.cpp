@@ -13,11 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/plist_bytes.h"
 #include "support/support.h"
 
 namespace platform {
 namespace {
 
+using testing_support::arrayOf;
+using testing_support::ascii;
+using testing_support::bigEndian;
+using testing_support::BinaryPlist;
+using testing_support::marker;
+using testing_support::ref;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -45,58 +52,6 @@ std::string toBinary(plist_t root) {
   std::string out(bytes, length);
   std::free(bytes);
   plist_free(root);
-  return out;
-}
-
-std::string bigEndian(std::uint64_t value, std::size_t width) {
-  std::string out(width, '\0');
-  for (std::size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<char>(value >> (8 * i));
-  return out;
-}
-
-// A binary list assembled object by object, for shapes no writer makes.
-struct BinaryPlist {
-  std::vector<std::string> objects;
-  std::size_t refWidth = 1;
-  std::size_t offsetWidth = 4;
-  std::uint64_t top = 0;
-  // Overrides of the trailer's fields, to break them one at a time.
-  std::optional<std::uint64_t> objectCount;
-  std::optional<std::uint64_t> tableOffset;
-  std::optional<unsigned char> trailerOffsetWidth;
-  std::vector<std::uint64_t> offsetOverrides;  // replaces the first entries
-
-  std::string bytes() const {
-    std::string out = "bplist00";
-    std::vector<std::uint64_t> offsets;
-    for (const auto& object : objects) {
-      offsets.push_back(out.size());
-      out += object;
-    }
-    for (std::size_t i = 0; i < offsetOverrides.size() && i < offsets.size(); ++i)
-      offsets[i] = offsetOverrides[i];
-    const std::uint64_t table = out.size();
-    for (auto offset : offsets) out += bigEndian(offset, offsetWidth);
-    out += std::string(6, '\0');
-    out += static_cast<char>(trailerOffsetWidth.value_or(static_cast<unsigned char>(offsetWidth)));
-    out += static_cast<char>(refWidth);
-    out += bigEndian(objectCount.value_or(objects.size()), 8);
-    out += bigEndian(top, 8);
-    out += bigEndian(tableOffset.value_or(table), 8);
-    return out;
-  }
-};
-
-std::string ref(std::uint64_t index, std::size_t width = 1) { return bigEndian(index, width); }
-std::string marker(unsigned m) { return std::string(1, static_cast<char>(m)); }
-std::string ascii(const std::string& s) {
-  if (s.size() < 15) return marker(0x50 + static_cast<unsigned>(s.size())) + s;
-  return marker(0x5F) + marker(0x12) + bigEndian(s.size(), 4) + s;
-}
-std::string arrayOf(const std::vector<std::uint64_t>& refs, std::size_t width = 1) {
-  std::string out = refs.size() < 15 ? marker(0xA0 + static_cast<unsigned>(refs.size()))
-                                     : marker(0xAF) + marker(0x12) + bigEndian(refs.size(), 4);
-  for (auto r : refs) out += ref(r, width);
   return out;
 }
 
