@@ -251,6 +251,67 @@ TEST(ParsePropertyList, SizeLimitIsCheckedBeforeParsing) {
   EXPECT_FALSE(parsePropertyList(fits).has_value());
 }
 
+// --- encodings ------------------------------------------------------------------
+
+// The identifier dictionary as XML declaring `encoding`.
+std::string identifierXml(const std::string& encoding, const std::string& identifier = "com.example.app") {
+  return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleIdentifier</key><string>" + identifier + "</string></dict></plist>\n";
+}
+
+TEST(ParsePropertyList, XmlInTheEncodingsMacOsReads) {
+  using testing_support::ByteOrder;
+  using testing_support::utf16;
+  using testing_support::utf32;
+  const std::string accented = "com.example.caf\xC3\xA9";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + identifierXml("UTF-8")},
+      {"UTF-16LE with a mark", "\xFF\xFE" + utf16(identifierXml("UTF-16"), ByteOrder::little)},
+      {"UTF-16BE with a mark", "\xFE\xFF" + utf16(identifierXml("UTF-16"), ByteOrder::big)},
+      {"UTF-32LE with a mark", std::string("\xFF\xFE\0\0", 4) + utf32(identifierXml("UTF-32"), ByteOrder::little)},
+      {"UTF-32BE with a mark", std::string("\0\0\xFE\xFF", 4) + utf32(identifierXml("UTF-32"), ByteOrder::big)},
+      {"UTF-16LE named, no mark", utf16(identifierXml("UTF-16LE"), ByteOrder::little)},
+      {"ISO-8859-1 named", identifierXml("ISO-8859-1")},
+      {"white space before the declaration", "\n  " + identifierXml("UTF-8")},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(identifierOf(parsePropertyList(bytes)), "com.example.app");
+  }
+  EXPECT_EQ(identifierOf(parsePropertyList(identifierXml("ISO-8859-1", "com.example.caf\xE9"))), accented);
+  EXPECT_EQ(identifierOf(parsePropertyList("\xFF\xFE" + utf16(identifierXml("UTF-16", accented), ByteOrder::little))),
+            accented);
+  for (const std::string& bad : {identifierXml("x-unknown"), identifierXml("UTF-16"),
+                                 utf16(identifierXml("UTF-8"), ByteOrder::little)}) {
+    EXPECT_FALSE(parsePropertyList(bad).has_value());
+  }
+}
+
+// Every bound of the markup scan holds on the converted text.
+TEST(ParsePropertyList, LimitsHoldOnConvertedText) {
+  using testing_support::ByteOrder;
+  using testing_support::utf16;
+  // Two bytes of UTF-16 become three of UTF-8: within the size limit
+  // before the conversion, past it after.
+  auto wide = [](std::size_t characters) {
+    std::string text;
+    text.reserve(3 * characters);
+    for (std::size_t i = 0; i < characters; ++i) text += "\xE4\xB8\x80";  // U+4E00
+    return "\xFF\xFE" + utf16(identifierXml("UTF-16", "com.example." + text), ByteOrder::little);
+  };
+  const std::size_t over = kMaxPropertyListBytes / 3 + 1;
+  ASSERT_LE(wide(over).size(), kMaxPropertyListBytes);
+  EXPECT_FALSE(parsePropertyList(wide(over)).has_value());
+  EXPECT_TRUE(parsePropertyList(wide(kMaxPropertyListBytes / 4)).has_value());
+
+  auto asUtf16 = [](const std::string& xml) { return "\xFF\xFE" + utf16(xml, ByteOrder::little); };
+  EXPECT_TRUE(parsePropertyList(asUtf16(nestedXml(kMaxPropertyListDepth))).has_value());
+  EXPECT_FALSE(parsePropertyList(asUtf16(nestedXml(kMaxPropertyListDepth + 1))).has_value());
+  EXPECT_FALSE(parsePropertyList(asUtf16(xmlPlist(std::string("<string>a\0b</string>", 19)))).has_value());
+  EXPECT_FALSE(parsePropertyList(asUtf16(xmlPlist("<string>" + repeat("&amp;", 1'000'000) + "</string>")))
+                   .has_value());
+}
+
 // --- malformed lists ------------------------------------------------------------
 
 struct BadCase {
@@ -353,7 +414,10 @@ TEST(ParsePropertyList, MutatedListsNeverCrash) {
   plist_t root = nullptr;
   const std::string xml = xmlPlist(kEveryType);
   plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
-  const std::vector<std::string> seeds = {xml, toBinary(root), identifierDictionary().bytes()};
+  const std::vector<std::string> seeds = {
+      xml, toBinary(root), identifierDictionary().bytes(),
+      "\xFF\xFE" + testing_support::utf16(xml, testing_support::ByteOrder::little),
+      identifierXml("ISO-8859-1", "caf\xE9")};
   std::mt19937 gen(20240229);
   for (const auto& seed : seeds) {
     for (int round = 0; round < 3000; ++round) {

@@ -7,6 +7,7 @@
 #include "platform/data.h"
 #include "platform/plist_binary_check.h"
 #include "platform/plist_convert.h"
+#include "platform/plist_encoding.h"
 #include "platform/plist_xml_scan.h"
 
 namespace platform {
@@ -33,16 +34,17 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 std::optional<PropertyValue> parsePropertyList(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxPropertyListBytes) return std::nullopt;
   // The library gets its own NUL-terminated copy, so none of its string
-  // routines can run past the end.
-  const std::string copy(bytes);
-  const auto length = static_cast<std::uint32_t>(copy.size());
+  // routines can run past the end; XML text is that copy in UTF-8.
+  std::optional<std::string> copy;
   plist_t raw = nullptr;
   if (bytes.starts_with(kBinaryPropertyListMagic)) {
     if (!binaryPropertyListIsSound(bytes)) return std::nullopt;
-    plist_from_bin(copy.data(), length, &raw);
+    copy.emplace(bytes);
+    plist_from_bin(copy->data(), static_cast<std::uint32_t>(copy->size()), &raw);
   } else {
-    if (!xmlMarkupIsSound(bytes)) return std::nullopt;
-    plist_from_xml(copy.data(), length, &raw);
+    copy = xmlTextAsUtf8(bytes, kMaxPropertyListBytes);
+    if (!copy || copy->empty() || !xmlMarkupIsSound(*copy)) return std::nullopt;
+    plist_from_xml(copy->data(), static_cast<std::uint32_t>(copy->size()), &raw);
   }
   const PlistPtr root(raw);
   if (!root) return std::nullopt;
