@@ -1,12 +1,11 @@
 // The built tool with information dictionaries in the encodings that real
 // toolchains write: a same-application install replaces the installed copy
 // whatever the encoding of either Info.plist.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/plist_bytes.h"
 #include "support/support.h"
@@ -22,17 +21,20 @@ using testing_support::utf32;
 using testing_support::writeFile;
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 // An Info.plist declaring `encoding`, with `identifier` as bytes in it.
 std::string infoPlist(const std::string& encoding, const std::string& identifier) {
-  return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n"
+  return "<?xml version=\"1.0\" encoding=\"" + encoding +
+         "\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>CFBundleIdentifier</key>\n\t<string>" + identifier + "</string>\n"
+         "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+         identifier +
+         "</string>\n"
          "\t<key>CFBundleShortVersionString</key>\n\t<string>2.0</string>\n"
          "</dict>\n</plist>\n";
 }

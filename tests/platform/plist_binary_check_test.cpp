@@ -1,9 +1,9 @@
 #include "platform/plist_binary_check.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/property_list.h"
 #include "support/plist_bytes.h"

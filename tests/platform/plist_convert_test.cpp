@@ -1,8 +1,7 @@
 #include "platform/plist_convert.h"
 
-#include <plist/plist.h>
-
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 namespace platform {
 namespace {

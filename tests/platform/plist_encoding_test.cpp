@@ -1,10 +1,10 @@
 #include "platform/plist_encoding.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/plist_bytes.h"
 
@@ -19,7 +19,8 @@ constexpr std::size_t kLimit = 1 << 20;
 
 // A small document that declares `encoding`, holding "café 😀".
 std::string document(const std::string& encoding) {
-  return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<plist><string>caf\xC3\xA9 \xF0\x9F\x98\x80</string></plist>";
+  return "<?xml version=\"1.0\" encoding=\"" + encoding +
+         "\"?>\n<plist><string>caf\xC3\xA9 \xF0\x9F\x98\x80</string></plist>";
 }
 
 const std::string kBom8 = "\xEF\xBB\xBF";
@@ -38,7 +39,8 @@ TEST(XmlTextAsUtf8, ReadsEveryEncodingAsUtf8) {
   const std::string utf8 = document("UTF-8");
   const std::vector<Case> cases = {
       {"UTF-8", utf8, utf8},
-      {"UTF-8, lower-case name, bytes kept as they are", "<?xml version='1.0' encoding='utf-8'?><a>\xE9</a>",
+      {"UTF-8, lower-case name, bytes kept as they are",
+       "<?xml version='1.0' encoding='utf-8'?><a>\xE9</a>",
        "<?xml version='1.0' encoding='utf-8'?><a>\xE9</a>"},
       {"no declaration", "<plist/>", "<plist/>"},
       {"white space before the declaration", " \n" + utf8, " \n" + utf8},
@@ -47,8 +49,10 @@ TEST(XmlTextAsUtf8, ReadsEveryEncodingAsUtf8) {
       {"UTF-16LE with a mark", kBom16le + utf16(document("UTF-16"), ByteOrder::little), utf8},
       {"UTF-32BE with a mark", kBom32be + utf32(document("UTF-32"), ByteOrder::big), utf8},
       {"UTF-32LE with a mark", kBom32le + utf32(document("UTF-32"), ByteOrder::little), utf8},
-      {"a mark decides over the declaration", kBom16le + utf16(document("ISO-8859-1"), ByteOrder::little), utf8},
-      {"UTF-16 with a mark, no declaration", kBom16le + utf16("<plist/>", ByteOrder::little), "<plist/>"},
+      {"a mark decides over the declaration",
+       kBom16le + utf16(document("ISO-8859-1"), ByteOrder::little), utf8},
+      {"UTF-16 with a mark, no declaration", kBom16le + utf16("<plist/>", ByteOrder::little),
+       "<plist/>"},
       {"UTF-16LE named", utf16(document("UTF-16LE"), ByteOrder::little), utf8},
       {"UTF-16BE named", utf16(document("UTF-16BE"), ByteOrder::big), utf8},
       {"UTF-16 named, little-endian", utf16(document("UTF-16"), ByteOrder::little), utf8},
@@ -61,7 +65,8 @@ TEST(XmlTextAsUtf8, ReadsEveryEncodingAsUtf8) {
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>caf\xC3\xA9</a>"},
       {"windows-1252, single quotes", "<?xml version='1.0' encoding='windows-1252'?><a>\x80</a>",
        "<?xml version='1.0' encoding='UTF-8'?><a>\xE2\x82\xAC</a>"},
-      {"Shift_JIS, standalone after it", "<?xml version=\"1.0\" encoding = \"Shift_JIS\" standalone=\"yes\"?><a>\x82\xA0</a>",
+      {"Shift_JIS, standalone after it",
+       "<?xml version=\"1.0\" encoding = \"Shift_JIS\" standalone=\"yes\"?><a>\x82\xA0</a>",
        "<?xml version=\"1.0\" encoding = \"UTF-8\" standalone=\"yes\"?><a>\xE3\x81\x82</a>"},
       {"a declaration it can't read: as UTF-8", "<?xml version=1.0 encoding=\"ISO-8859-1\"?><a>\xE9</a>",
        "<?xml version=1.0 encoding=\"ISO-8859-1\"?><a>\xE9</a>"},
@@ -70,7 +75,8 @@ TEST(XmlTextAsUtf8, ReadsEveryEncodingAsUtf8) {
       {"no encoding name", document("../../lib/x"), std::nullopt},
       {"iconv suffix", document("UTF-8//TRANSLIT"), std::nullopt},
       {"empty name", document(""), std::nullopt},
-      {"invalid in the encoding", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a>\x82</a>", std::nullopt},
+      {"invalid in the encoding", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a>\x82</a>",
+       std::nullopt},
       {"unpaired surrogate", kBom16le + utf16("<a>", ByteOrder::little) + std::string("\x00\xD8<\0", 4),
        std::nullopt},
       {"UTF-16 cut inside a unit", kBom16le + utf16("<a/>", ByteOrder::little) + "<", std::nullopt},
@@ -98,7 +104,8 @@ TEST(XmlTextAsUtf8, ConvertedTextIsBounded) {
   EXPECT_EQ(xmlTextAsUtf8(source, text.size()), text);
   EXPECT_EQ(xmlTextAsUtf8(source, text.size() - 1), std::nullopt);
 
-  const std::string euros = "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + std::string(500'000, '\x80');
+  const std::string euros =
+      "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + std::string(500'000, '\x80');
   const auto converted = xmlTextAsUtf8(euros, 3 * euros.size());
   ASSERT_TRUE(converted.has_value());
   EXPECT_GT(converted->size(), 2 * euros.size());

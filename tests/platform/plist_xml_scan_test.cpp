@@ -1,9 +1,9 @@
 #include "platform/plist_xml_scan.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/property_list.h"
 

@@ -268,8 +268,10 @@ TEST(ParsePropertyList, XmlInTheEncodingsMacOsReads) {
       {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + identifierXml("UTF-8")},
       {"UTF-16LE with a mark", "\xFF\xFE" + utf16(identifierXml("UTF-16"), ByteOrder::little)},
       {"UTF-16BE with a mark", "\xFE\xFF" + utf16(identifierXml("UTF-16"), ByteOrder::big)},
-      {"UTF-32LE with a mark", std::string("\xFF\xFE\0\0", 4) + utf32(identifierXml("UTF-32"), ByteOrder::little)},
-      {"UTF-32BE with a mark", std::string("\0\0\xFE\xFF", 4) + utf32(identifierXml("UTF-32"), ByteOrder::big)},
+      {"UTF-32LE with a mark",
+       std::string("\xFF\xFE\0\0", 4) + utf32(identifierXml("UTF-32"), ByteOrder::little)},
+      {"UTF-32BE with a mark",
+       std::string("\0\0\xFE\xFF", 4) + utf32(identifierXml("UTF-32"), ByteOrder::big)},
       {"UTF-16LE named, no mark", utf16(identifierXml("UTF-16LE"), ByteOrder::little)},
       {"ISO-8859-1 named", identifierXml("ISO-8859-1")},
       {"white space before the declaration", "\n  " + identifierXml("UTF-8")},
@@ -279,8 +281,8 @@ TEST(ParsePropertyList, XmlInTheEncodingsMacOsReads) {
     EXPECT_EQ(identifierOf(parsePropertyList(bytes)), "com.example.app");
   }
   EXPECT_EQ(identifierOf(parsePropertyList(identifierXml("ISO-8859-1", "com.example.caf\xE9"))), accented);
-  EXPECT_EQ(identifierOf(parsePropertyList("\xFF\xFE" + utf16(identifierXml("UTF-16", accented), ByteOrder::little))),
-            accented);
+  const std::string utf16Accented = "\xFF\xFE" + utf16(identifierXml("UTF-16", accented), ByteOrder::little);
+  EXPECT_EQ(identifierOf(parsePropertyList(utf16Accented)), accented);
   for (const std::string& bad : {identifierXml("x-unknown"), identifierXml("UTF-16"),
                                  utf16(identifierXml("UTF-8"), ByteOrder::little)}) {
     EXPECT_FALSE(parsePropertyList(bad).has_value());

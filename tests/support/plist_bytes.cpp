@@ -4,7 +4,8 @@ namespace testing_support {
 
 std::string bigEndian(std::uint64_t value, std::size_t width) {
   std::string out(width, '\0');
-  for (std::size_t i = 0; i < width && i < 8; ++i) out[width - 1 - i] = static_cast<char>(value >> (8 * i));
+  for (std::size_t i = 0; i < width && i < 8; ++i)
+    out[width - 1 - i] = static_cast<char>(value >> (8 * i));
   return out;
 }
 
@@ -15,7 +16,8 @@ std::string BinaryPlist::bytes() const {
     offsets.push_back(out.size());
     out += object;
   }
-  for (std::size_t i = 0; i < offsetOverrides.size() && i < offsets.size(); ++i) offsets[i] = offsetOverrides[i];
+  for (std::size_t i = 0; i < offsetOverrides.size() && i < offsets.size(); ++i)
+    offsets[i] = offsetOverrides[i];
   const std::uint64_t table = out.size();
   for (auto offset : offsets) out += bigEndian(offset, offsetWidth);
   out += std::string(6, '\0');  // unused, sort version

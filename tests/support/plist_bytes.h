@@ -34,9 +34,9 @@ struct BinaryPlist {
 };
 
 // Encoded objects and their parts.
-std::string marker(unsigned m);                                // one marker byte
-std::string ref(std::uint64_t index, std::size_t width = 1);   // one object reference
-std::string ascii(const std::string& s);                        // an ASCII string
+std::string marker(unsigned m);                               // one marker byte
+std::string ref(std::uint64_t index, std::size_t width = 1);  // one object reference
+std::string ascii(const std::string& s);                      // an ASCII string
 std::string arrayOf(const std::vector<std::uint64_t>& refs, std::size_t width = 1);
 
 // A binary list of one dictionary whose keys and values are ASCII strings:

@@ -111,7 +111,8 @@ class ObjectReader {
     if (type == 0x4 || type == 0x5 || type == 0x6 || type == 0xA || type == 0xD) {
       std::uint64_t n = 0;
       if (!count(at, marker & 0x0F, n)) return std::nullopt;
-      body = (type == 0xA || type == 0xD) ? containerBody(type, at, n, object) : textBody(type, at, n, object);
+      body = (type == 0xA || type == 0xD) ? containerBody(type, at, n, object)
+                                          : textBody(type, at, n, object);
     } else {
       body = scalarBodySize(marker);  // sets and unassigned markers have none
     }
@@ -122,7 +123,8 @@ class ObjectReader {
   // The object that the `i`th reference of `container` names; absent when
   // there is no such object.
   std::optional<std::size_t> reference(const Object& container, std::size_t i) const {
-    const std::uint64_t ref = bigEndian(layout_.data + container.refs + i * layout_.refWidth, layout_.refWidth);
+    const std::uint64_t ref =
+        bigEndian(layout_.data + container.refs + i * layout_.refWidth, layout_.refWidth);
     if (ref >= layout_.offsets.size()) return std::nullopt;
     return static_cast<std::size_t>(ref);
   }
@@ -152,7 +154,8 @@ class ObjectReader {
 
   // Data or an ASCII string (`n` bytes), or a UTF-16 string (`n` units)
   // whose contents start at `at`.
-  std::optional<std::uint64_t> textBody(unsigned type, std::size_t at, std::uint64_t n, Object& object) const {
+  std::optional<std::uint64_t> textBody(unsigned type, std::size_t at, std::uint64_t n,
+                                        Object& object) const {
     const std::size_t end = layout_.objectEnd;
     if (type != 0x6) {
       object.payload = static_cast<std::size_t>(n <= end ? n : end);
@@ -170,7 +173,8 @@ class ObjectReader {
 
   // An array (`n` references) or a dictionary (`n` key references, then
   // `n` value references) whose references start at `at`.
-  std::optional<std::uint64_t> containerBody(unsigned type, std::size_t at, std::uint64_t n, Object& object) const {
+  std::optional<std::uint64_t> containerBody(unsigned type, std::size_t at, std::uint64_t n,
+                                             Object& object) const {
     const std::size_t end = layout_.objectEnd;
     const std::uint64_t refs = type == 0xD ? 2 * n : n;
     if (n > end || refs > (end - at) / layout_.refWidth) return std::nullopt;
@@ -248,10 +252,13 @@ class GraphWalk {
     if (isKey && !reader_.isString(*child)) return false;
     const Seen& seen = seen_[*child];
     switch (seen.state) {
-      case State::open: return false;  // a cycle
-      case State::done: return stack_.size() + seen.weight.height <= kMaxPropertyListDepth &&
-                               add(frame.weight, seen.weight);
-      case State::unseen: break;
+      case State::open:
+        return false;  // a cycle
+      case State::done:
+        return stack_.size() + seen.weight.height <= kMaxPropertyListDepth &&
+               add(frame.weight, seen.weight);
+      case State::unseen:
+        break;
     }
     return open(*child);
   }
@@ -269,8 +276,10 @@ class GraphWalk {
   // Adds `child`'s weight to its container's; false once over a limit.
   static bool add(Weight& parent, const Weight& child) {
     if (parent.height < child.height + 1) parent.height = child.height + 1;
-    parent.values = saturatingAdd(parent.values, child.values, std::uint64_t{kMaxPropertyListValues} + 1);
-    parent.bytes = saturatingAdd(parent.bytes, child.bytes, std::uint64_t{kMaxPropertyListExpandedBytes} + 1);
+    parent.values =
+        saturatingAdd(parent.values, child.values, std::uint64_t{kMaxPropertyListValues} + 1);
+    parent.bytes =
+        saturatingAdd(parent.bytes, child.bytes, std::uint64_t{kMaxPropertyListExpandedBytes} + 1);
     return withinLimits(parent);
   }
 

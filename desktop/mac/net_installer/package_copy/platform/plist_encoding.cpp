@@ -25,7 +25,9 @@ constexpr bool isXmlSpace(std::uint32_t c) { return c == ' ' || c == '\t' || c =
 // bytes of the first character show (XML 1.0, appendix F). Anything else
 // reads as one byte per unit.
 Form detectForm(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : -1; };
+  const auto byte = [&](std::size_t i) {
+    return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : -1;
+  };
   const std::array<int, 4> b = {byte(0), byte(1), byte(2), byte(3)};
   using A = std::array<int, 4>;
   if (b == A{0x00, 0x00, 0xFE, 0xFF}) return {4, 4, ByteOrder::big};
@@ -72,7 +74,9 @@ std::string declarationText(std::string_view body, const Form& form) {
 
 bool isEncodingName(std::string_view name) {
   const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  const auto other = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-'; };
+  const auto other = [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+  };
   if (name.empty() || name.size() > 64 || !letter(name[0])) return false;
   for (char c : name) {
     if (!other(c)) return false;
@@ -115,7 +119,8 @@ std::optional<Span> declaredEncoding(std::string_view text) {
     if (name.empty() || at == declaration.size() || declaration[at] != '=') return std::nullopt;
     ++at;
     skipSpace();
-    if (at == declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) return std::nullopt;
+    if (at == declaration.size() || (declaration[at] != '"' && declaration[at] != '\''))
+      return std::nullopt;
     const std::size_t close = declaration.find(declaration[at], at + 1);
     if (close == std::string_view::npos) return std::nullopt;
     if (name == "encoding") return Span{at + 1, close - at - 1};
@@ -126,7 +131,8 @@ std::optional<Span> declaredEncoding(std::string_view text) {
 // `input` converted from `from` to UTF-8; absent when iconv doesn't know
 // the encoding, the input isn't valid in it, or the output would exceed
 // `maxBytes`.
-std::optional<std::string> convert(std::string_view input, const std::string& from, std::size_t maxBytes) {
+std::optional<std::string> convert(std::string_view input, const std::string& from,
+                                   std::size_t maxBytes) {
   const iconv_t cd = ::iconv_open("UTF-8", from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   const std::unique_ptr<void, int (*)(iconv_t)> owner(cd, ::iconv_close);
@@ -160,7 +166,8 @@ std::optional<std::string> sourceEncoding(std::string_view body, const Form& for
   const std::string name = text.substr(span->start, span->length);
   if (!isEncodingName(name)) return std::nullopt;
   if (form.unitWidth > 1) {
-    for (const char* orderless : {"UTF-16", "UTF-32", "UCS-2", "UCS-4", "ISO-10646-UCS-2", "ISO-10646-UCS-4"}) {
+    for (const char* orderless :
+         {"UTF-16", "UTF-32", "UCS-2", "UCS-4", "ISO-10646-UCS-2", "ISO-10646-UCS-4"}) {
       if (equalsIgnoringCase(name, orderless)) return unicodeName(form);
     }
     return name;
@@ -173,7 +180,8 @@ std::optional<std::string> sourceEncoding(std::string_view body, const Form& for
 // before the conversion named the encoding: the text was in another one.
 bool rewriteDeclaration(std::string& text, const Form& form) {
   const std::size_t start = text.find_first_not_of(" \t\r\n");
-  const auto span = start == std::string::npos ? std::nullopt : declaredEncoding(std::string_view(text).substr(start));
+  const auto span =
+      start == std::string::npos ? std::nullopt : declaredEncoding(std::string_view(text).substr(start));
   if (!span) return form.markLength > 0;
   text.replace(start + span->start, span->length, "UTF-8");
   return true;
