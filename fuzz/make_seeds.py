@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the fuzz target's seed corpus: information dictionaries shaped like
 those of real application bundles, as XML and as binary property lists, and
-a few non-dictionary and edge-shaped lists. Run from anywhere:
+a few non-dictionary and edge-shaped lists, and one dictionary as XML in each
+of the other encodings the reader takes. Run from anywhere:
 
     python3 fuzz/make_seeds.py [DIRECTORY]   (default: fuzz/seeds)
 """
@@ -89,6 +90,27 @@ SEEDS = {
                      "Max": 2**63 - 1, "Min": -2**63, "Unsigned": 2**64 - 1},
 }
 
+# The helper's dictionary as XML in other encodings: (seed name, byte-order
+# mark, the name the declaration gives, Python's codec). Characters the
+# codec lacks become character references.
+ENCODED = [
+    ("utf8-bom", b"\xef\xbb\xbf", "UTF-8", "utf-8"),
+    ("utf16le-bom", b"\xff\xfe", "UTF-16", "utf-16-le"),
+    ("utf16be-bom", b"\xfe\xff", "UTF-16", "utf-16-be"),
+    ("utf32le-bom", b"\xff\xfe\x00\x00", "UTF-32", "utf-32-le"),
+    ("utf32be-bom", b"\x00\x00\xfe\xff", "UTF-32", "utf-32-be"),
+    ("utf16le-declared", b"", "UTF-16LE", "utf-16-le"),
+    ("latin1-declared", b"", "ISO-8859-1", "latin-1"),
+    ("shift-jis-declared", b"", "Shift_JIS", "shift_jis"),
+]
+
+
+def encoded_seeds():
+    xml = plistlib.dumps(HELPER, fmt=plistlib.FMT_XML, sort_keys=True).decode("utf-8")
+    for name, mark, declared, codec in ENCODED:
+        text = xml.replace('encoding="UTF-8"', f'encoding="{declared}"', 1)
+        yield f"helper.{name}.xml.plist", mark + text.encode(codec, errors="xmlcharrefreplace")
+
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
@@ -102,6 +124,9 @@ def main():
                 continue  # a value one of the forms cannot hold
             with open(os.path.join(out, f"{name}.{suffix}.plist"), "wb") as f:
                 f.write(data)
+    for file_name, data in encoded_seeds():
+        with open(os.path.join(out, file_name), "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":

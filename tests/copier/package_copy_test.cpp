@@ -19,6 +19,7 @@
 
 #include "platform/copyfile.h"
 #include "platform/error.h"
+#include "support/plist_bytes.h"
 #include "support/support.h"
 
 namespace {
@@ -473,50 +474,10 @@ struct BundleSetup {
   Plist format = Plist::Xml;
 };
 
-// A binary property list ("bplist00") of one dictionary whose keys and
-// values are short ASCII strings: objects are the dictionary, then its keys,
-// then its values; references are one byte, offsets two.
-std::string binaryPlist(const std::vector<std::pair<std::string, std::string>>& entries) {
-  const std::size_t count = entries.size();
-  std::string out = "bplist00";
-  std::vector<std::size_t> offsets;
-  offsets.push_back(out.size());
-  out += static_cast<char>(0xD0 | count);
-  for (std::size_t i = 0; i < 2 * count; ++i) out += static_cast<char>(1 + i);
-  auto addString = [&](const std::string& text) {
-    offsets.push_back(out.size());
-    if (text.size() < 15) {
-      out += static_cast<char>(0x50 | text.size());
-    } else {
-      out += static_cast<char>(0x5F);
-      out += static_cast<char>(0x10);  // a one-byte integer: the length
-      out += static_cast<char>(text.size());
-    }
-    out += text;
-  };
-  for (const auto& entry : entries) addString(entry.first);
-  for (const auto& entry : entries) addString(entry.second);
-  const std::size_t table = out.size();
-  for (std::size_t offset : offsets) {
-    out += static_cast<char>(offset >> 8);
-    out += static_cast<char>(offset & 0xFF);
-  }
-  auto addBigEndian64 = [&](std::uint64_t value) {
-    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
-  };
-  out += std::string(6, '\0');  // unused, sort version
-  out += static_cast<char>(2);   // offset size
-  out += static_cast<char>(1);   // reference size
-  addBigEndian64(offsets.size());
-  addBigEndian64(0);  // the top object: the dictionary
-  addBigEndian64(table);
-  return out;
-}
-
 std::string binaryInfoPlist(const std::optional<std::string>& identifier) {
   std::vector<std::pair<std::string, std::string>> entries = {{"CFBundleVersion", "1"}};
   if (identifier) entries.emplace_back("CFBundleIdentifier", *identifier);
-  return binaryPlist(entries);
+  return testing_support::binaryStringDictionary(entries);
 }
 
 void setUp(const std::string& path, const BundleSetup& setup) {

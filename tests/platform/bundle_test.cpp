@@ -1,7 +1,6 @@
 #include "platform/bundle.h"
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/plist_bytes.h"
 #include "support/support.h"
 
 namespace platform {
@@ -33,16 +33,8 @@ std::string identifierEntry(const std::string& identifier) {
 }
 
 std::string binaryInfo(const std::string& identifier) {
-  plist_t root = plist_new_dict();
-  plist_dict_set_item(root, "CFBundleIdentifier", plist_new_string(identifier.c_str()));
-  plist_dict_set_item(root, "CFBundleShortVersionString", plist_new_string("2.1"));
-  char* bytes = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(root, &bytes, &length);
-  std::string out(bytes, length);
-  std::free(bytes);
-  plist_free(root);
-  return out;
+  return testing_support::binaryStringDictionary(
+      {{"CFBundleIdentifier", identifier}, {"CFBundleShortVersionString", "2.1"}});
 }
 
 std::optional<std::string> identifierAt(const std::string& path) {
@@ -175,21 +167,12 @@ TEST(BundleInfo, UnusableInfoPlistsGiveNoIdentifier) {
   };
   // A binary dictionary { CFBundleIdentifier: "cyc", n: [ object `inner` ] }:
   // with `inner` 0 the array holds the dictionary itself.
-  auto cyclic = [](char inner) {
-    std::string bytes = "bplist00";
-    const std::vector<std::string> objects = {
-        "\xD2\x01\x02\x03\x04", "\x5F\x10\x12" "CFBundleIdentifier", "\x51n", "\x53" "cyc",
-        std::string("\xA1") + inner};
-    std::vector<std::size_t> offsets;
-    for (const auto& o : objects) {
-      offsets.push_back(bytes.size());
-      bytes += o;
-    }
-    const std::size_t table = bytes.size();
-    for (auto o : offsets) bytes += static_cast<char>(o);
-    bytes += std::string(6, '\0') + "\x01\x01" + std::string(7, '\0') + "\x05" +
-             std::string(8, '\0') + std::string(7, '\0') + static_cast<char>(table);
-    return bytes;
+  auto cyclic = [](std::uint64_t inner) {
+    using namespace testing_support;
+    BinaryPlist p;
+    p.objects = {marker(0xD2) + ref(1) + ref(2) + ref(3) + ref(4), ascii("CFBundleIdentifier"), ascii("n"),
+                 ascii("cyc"), arrayOf({inner})};
+    return p.bytes();
   };
   {
     TempDir dir;

@@ -13,11 +13,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/plist_bytes.h"
 #include "support/support.h"
 
 namespace platform {
 namespace {
 
+using testing_support::arrayOf;
+using testing_support::ascii;
+using testing_support::bigEndian;
+using testing_support::BinaryPlist;
+using testing_support::marker;
+using testing_support::ref;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -45,58 +52,6 @@ std::string toBinary(plist_t root) {
   std::string out(bytes, length);
   std::free(bytes);
   plist_free(root);
-  return out;
-}
-
-std::string bigEndian(std::uint64_t value, std::size_t width) {
-  std::string out(width, '\0');
-  for (std::size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<char>(value >> (8 * i));
-  return out;
-}
-
-// A binary list assembled object by object, for shapes no writer makes.
-struct BinaryPlist {
-  std::vector<std::string> objects;
-  std::size_t refWidth = 1;
-  std::size_t offsetWidth = 4;
-  std::uint64_t top = 0;
-  // Overrides of the trailer's fields, to break them one at a time.
-  std::optional<std::uint64_t> objectCount;
-  std::optional<std::uint64_t> tableOffset;
-  std::optional<unsigned char> trailerOffsetWidth;
-  std::vector<std::uint64_t> offsetOverrides;  // replaces the first entries
-
-  std::string bytes() const {
-    std::string out = "bplist00";
-    std::vector<std::uint64_t> offsets;
-    for (const auto& object : objects) {
-      offsets.push_back(out.size());
-      out += object;
-    }
-    for (std::size_t i = 0; i < offsetOverrides.size() && i < offsets.size(); ++i)
-      offsets[i] = offsetOverrides[i];
-    const std::uint64_t table = out.size();
-    for (auto offset : offsets) out += bigEndian(offset, offsetWidth);
-    out += std::string(6, '\0');
-    out += static_cast<char>(trailerOffsetWidth.value_or(static_cast<unsigned char>(offsetWidth)));
-    out += static_cast<char>(refWidth);
-    out += bigEndian(objectCount.value_or(objects.size()), 8);
-    out += bigEndian(top, 8);
-    out += bigEndian(tableOffset.value_or(table), 8);
-    return out;
-  }
-};
-
-std::string ref(std::uint64_t index, std::size_t width = 1) { return bigEndian(index, width); }
-std::string marker(unsigned m) { return std::string(1, static_cast<char>(m)); }
-std::string ascii(const std::string& s) {
-  if (s.size() < 15) return marker(0x50 + static_cast<unsigned>(s.size())) + s;
-  return marker(0x5F) + marker(0x12) + bigEndian(s.size(), 4) + s;
-}
-std::string arrayOf(const std::vector<std::uint64_t>& refs, std::size_t width = 1) {
-  std::string out = refs.size() < 15 ? marker(0xA0 + static_cast<unsigned>(refs.size()))
-                                     : marker(0xAF) + marker(0x12) + bigEndian(refs.size(), 4);
-  for (auto r : refs) out += ref(r, width);
   return out;
 }
 
@@ -296,6 +251,69 @@ TEST(ParsePropertyList, SizeLimitIsCheckedBeforeParsing) {
   EXPECT_FALSE(parsePropertyList(fits).has_value());
 }
 
+// --- encodings ------------------------------------------------------------------
+
+// The identifier dictionary as XML declaring `encoding`.
+std::string identifierXml(const std::string& encoding, const std::string& identifier = "com.example.app") {
+  return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleIdentifier</key><string>" + identifier + "</string></dict></plist>\n";
+}
+
+TEST(ParsePropertyList, XmlInTheEncodingsMacOsReads) {
+  using testing_support::ByteOrder;
+  using testing_support::utf16;
+  using testing_support::utf32;
+  const std::string accented = "com.example.caf\xC3\xA9";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + identifierXml("UTF-8")},
+      {"UTF-16LE with a mark", "\xFF\xFE" + utf16(identifierXml("UTF-16"), ByteOrder::little)},
+      {"UTF-16BE with a mark", "\xFE\xFF" + utf16(identifierXml("UTF-16"), ByteOrder::big)},
+      {"UTF-32LE with a mark",
+       std::string("\xFF\xFE\0\0", 4) + utf32(identifierXml("UTF-32"), ByteOrder::little)},
+      {"UTF-32BE with a mark",
+       std::string("\0\0\xFE\xFF", 4) + utf32(identifierXml("UTF-32"), ByteOrder::big)},
+      {"UTF-16LE named, no mark", utf16(identifierXml("UTF-16LE"), ByteOrder::little)},
+      {"ISO-8859-1 named", identifierXml("ISO-8859-1")},
+      {"white space before the declaration", "\n  " + identifierXml("UTF-8")},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(identifierOf(parsePropertyList(bytes)), "com.example.app");
+  }
+  EXPECT_EQ(identifierOf(parsePropertyList(identifierXml("ISO-8859-1", "com.example.caf\xE9"))), accented);
+  const std::string utf16Accented = "\xFF\xFE" + utf16(identifierXml("UTF-16", accented), ByteOrder::little);
+  EXPECT_EQ(identifierOf(parsePropertyList(utf16Accented)), accented);
+  for (const std::string& bad : {identifierXml("x-unknown"), identifierXml("UTF-16"),
+                                 utf16(identifierXml("UTF-8"), ByteOrder::little)}) {
+    EXPECT_FALSE(parsePropertyList(bad).has_value());
+  }
+}
+
+// Every bound of the markup scan holds on the converted text.
+TEST(ParsePropertyList, LimitsHoldOnConvertedText) {
+  using testing_support::ByteOrder;
+  using testing_support::utf16;
+  // Two bytes of UTF-16 become three of UTF-8: within the size limit
+  // before the conversion, past it after.
+  auto wide = [](std::size_t characters) {
+    std::string text;
+    text.reserve(3 * characters);
+    for (std::size_t i = 0; i < characters; ++i) text += "\xE4\xB8\x80";  // U+4E00
+    return "\xFF\xFE" + utf16(identifierXml("UTF-16", "com.example." + text), ByteOrder::little);
+  };
+  const std::size_t over = kMaxPropertyListBytes / 3 + 1;
+  ASSERT_LE(wide(over).size(), kMaxPropertyListBytes);
+  EXPECT_FALSE(parsePropertyList(wide(over)).has_value());
+  EXPECT_TRUE(parsePropertyList(wide(kMaxPropertyListBytes / 4)).has_value());
+
+  auto asUtf16 = [](const std::string& xml) { return "\xFF\xFE" + utf16(xml, ByteOrder::little); };
+  EXPECT_TRUE(parsePropertyList(asUtf16(nestedXml(kMaxPropertyListDepth))).has_value());
+  EXPECT_FALSE(parsePropertyList(asUtf16(nestedXml(kMaxPropertyListDepth + 1))).has_value());
+  EXPECT_FALSE(parsePropertyList(asUtf16(xmlPlist(std::string("<string>a\0b</string>", 19)))).has_value());
+  EXPECT_FALSE(parsePropertyList(asUtf16(xmlPlist("<string>" + repeat("&amp;", 1'000'000) + "</string>")))
+                   .has_value());
+}
+
 // --- malformed lists ------------------------------------------------------------
 
 struct BadCase {
@@ -398,7 +416,10 @@ TEST(ParsePropertyList, MutatedListsNeverCrash) {
   plist_t root = nullptr;
   const std::string xml = xmlPlist(kEveryType);
   plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
-  const std::vector<std::string> seeds = {xml, toBinary(root), identifierDictionary().bytes()};
+  const std::vector<std::string> seeds = {
+      xml, toBinary(root), identifierDictionary().bytes(),
+      "\xFF\xFE" + testing_support::utf16(xml, testing_support::ByteOrder::little),
+      identifierXml("ISO-8859-1", "caf\xE9")};
   std::mt19937 gen(20240229);
   for (const auto& seed : seeds) {
     for (int round = 0; round < 3000; ++round) {

@@ -60,12 +60,17 @@ inline constexpr std::size_t kMaxPropertyListExpandedBytes = 4 * kMaxPropertyLis
 
 // Parses an XML or binary ("bplist00") property list. Absent when the
 // bytes are not a well-formed property list or exceed a limit above.
-// Before the library sees the bytes, a binary list's trailer, offset table,
-// objects and references are checked (in bounds, no cycles, within the
-// limits), and an XML list's markup is scanned for its nesting, element
-// count and the work its character references would cost the library. Integers come back as signed 64-bit values (an unsigned value
-// above INT64_MAX wraps); a UID comes back as an integer. Strings and keys
-// are the bytes the list holds.
+// XML is read in the encodings macOS's reader takes (UTF-8 with or without
+// a byte-order mark, UTF-16 or UTF-32 with one, or the encoding that the
+// declaration names; see plist_encoding.h) and converted to UTF-8 first;
+// the limits hold on the converted text. Before the library sees the
+// bytes, a binary list's trailer, offset table, objects and references are
+// checked (in bounds, no cycles, within the limits), and an XML list's
+// markup is scanned for its nesting, element count and the work its
+// character references would cost the library. Integers come back as
+// signed 64-bit values (an unsigned value above INT64_MAX wraps); a UID
+// comes back as an integer. Strings and keys are the bytes the list holds
+// (for XML, after the conversion).
 std::optional<PropertyValue> parsePropertyList(std::string_view bytes);
 
 // Reads the property list in the regular file at `path` (a link is
