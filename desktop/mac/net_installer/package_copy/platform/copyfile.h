@@ -41,18 +41,33 @@
 // mode with setuid/setgid/sticky, owner and group where permitted (where
 // they can't be kept, setuid and setgid are dropped: setuid when the owner
 // is not kept, setgid when the group is not), access and modification
-// times to the nanosecond; COPYFILE_XATTR every extended attribute except
-// the ACL ones (user.* attributes, which Linux refuses on links and special
+// times to the nanosecond; COPYFILE_XATTR every extended attribute that
+// libattr counts as data (/etc/xattr.conf, as for GNU cp: names it skips,
+// such as XFS's own copies of the ACLs or IMA and EVM signatures, are not
+// copied; user.* attributes, which Linux refuses on links and special
 // files, are passed over there); COPYFILE_ACL the POSIX access ACL and, on
 // directories, the default ACL, copied as the raw values of
 // system.posix_acl_access and system.posix_acl_default; an ACL the new
-// item inherited and the source lacks is removed. Without COPYFILE_STAT a
-// new item gets the source's permissions less the umask. Directories are
-// made with mode 0700 and get their final mode, owner, ACL and times after
-// their entries are written, so nobody can slip into one while it is being
-// filled, and a read-only source directory copies whole and keeps its
-// times. Non-directories are made private (0600) when their owner or group
-// is to change, and get their final mode after the owner.
+// item may have inherited and the source lacks is removed. Without
+// COPYFILE_STAT a new item gets the source's permissions less the umask.
+// Non-directories are made private (0600) when their owner or group is to
+// change, and get their final mode after the owner.
+//
+// Directories the copy writes into: every one, made or found, is taken
+// over before its first entry is made: owned by the caller's effective
+// user and group, mode 0700, no access or default ACL, no setgid bit. It
+// gets its final mode, owner, ACL and times after its entries are written
+// (COPYFILE_RECURSE_DIR_CLEANUP), so nobody else can change what a new
+// entry inherits, slip into it or rename what lies inside while it is
+// being filled, and a read-only source directory copies whole and keeps
+// its times. One that can't be taken over (another owner, for a caller
+// without privilege; a read-only file system) is an error event
+// (COPYFILE_RECURSE_DIR). Without COPYFILE_STAT a directory found at the
+// destination ends like a new one: the caller's, with the source's
+// permissions less the umask. The destination root lies in the caller's
+// directory: if it no longer stands there at the end of the copy (moved
+// away meanwhile), that is an error event (COPYFILE_RECURSE_ERROR,
+// ESTALE), since what was copied is not at the destination.
 //
 // An existing destination: a directory is merged into (entries the source
 // lacks stay; its mode, owner, ACL and times become the source's); a
@@ -77,14 +92,26 @@
 // (mknodat), never opened; device nodes need privilege (EPERM otherwise).
 // Hard links are copied as separate files. A regular file's metadata is
 // taken from the opened file, so it always belongs to the data copied.
+// Files and directories are opened with O_NOATIME where the kernel allows
+// it (their owner, or CAP_FOWNER), so that reading them moves no access
+// time, neither in the source nor in a hard link's other names; a link's
+// target is read with readlinkat, which may.
 //
-// Limits: each directory level holds two descriptors open, so the depth of
-// a tree is bounded by the descriptor limit (EMFILE beyond it), not by
-// PATH_MAX. Attributes of links and special files are reached through
-// /proc/self/fd (Linux has no *at form of the l*xattr calls before 6.13).
-// The umask is read with umask(2), set back at once.
+// Limits: the walk is iterative. Each side keeps a fixed number of
+// directory levels open (the deepest ones, and the root), whatever the
+// depth; a level closed to stay within that budget is reopened from its
+// nearest open ancestor, component by component, with O_NOFOLLOW, and must
+// be the directory first opened there: one moved or swapped meanwhile is
+// an error event for it (COPYFILE_RECURSE_ERROR, ESTALE, or
+// COPYFILE_RECURSE_DIR_CLEANUP when its clean-up is due), and nothing more
+// is done in it. The depth of a tree is bounded neither by the stack, nor
+// by the descriptor limit, nor by PATH_MAX; the callback's paths name
+// every item in full. Attributes of links and special files are reached
+// through /proc/self/fd (Linux has no *at form of the l*xattr calls before
+// 6.13). The umask is read with umask(2), set back at once.
 //
-// Single-threaded and synchronous.
+// Single-threaded and synchronous. The engine's pieces are described in
+// copy_engine.h.
 #ifndef PACKAGE_COPY_PLATFORM_COPYFILE_H_
 #define PACKAGE_COPY_PLATFORM_COPYFILE_H_
 
