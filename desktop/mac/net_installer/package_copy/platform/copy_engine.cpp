@@ -274,13 +274,14 @@ Flow Engine::copyRegular(int srcDir, const char* srcName, const Into& into, cons
   }
   if (into.fd < 0) return fail(COPYFILE_RECURSE_FILE, into.error);
 
-  // Made private, unless the new file's owner and group are the source's
-  // already (then its own permissions grant nobody more than they will).
-  // Writable for its owner while attributes are set on it.
+  // In one of our own directories nobody else can reach the new file
+  // before the directory's clean-up, so it is made with its final
+  // permissions; in the caller's directory it is made private until its
+  // owner and mode are final. Writable for its owner while attributes are
+  // set on it.
   Made made = prediction_.predict(into.where, 0);
-  const bool ownerAsSource = made.ownerKnown && made.uid == st.st_uid && made.gid == st.st_gid;
   mode_t createMode = st.st_mode & 0777;
-  if (has(COPYFILE_STAT) && !ownerAsSource) createMode = kPrivateFile;
+  if (has(COPYFILE_STAT) && into.where == Parent::callers) createMode = kPrivateFile;
   if (!attributes.data.empty()) createMode |= S_IWUSR;
   made.mode = createMode & ~identity_.umask;
 

@@ -50,8 +50,10 @@
 // system.posix_acl_access and system.posix_acl_default; an ACL the new
 // item may have inherited and the source lacks is removed. Without
 // COPYFILE_STAT a new item gets the source's permissions less the umask.
-// Non-directories are made private (0600) when their owner or group is to
-// change, and get their final mode after the owner.
+// A non-directory made in the caller's directory (the root of the copy) is
+// made private (0600) until its owner and mode are final; inside the tree
+// nobody else can reach it before its directory's clean-up anyway. The
+// final mode comes after the owner.
 //
 // Directories the copy writes into: every one, made or found, is taken
 // over before its first entry is made: owned by the caller's effective
