@@ -71,9 +71,13 @@ void closeOthers(int a, int b) {
   ::close_range(high + 1, ~0u, 0);
 }
 
-[[noreturn]] void runChild(int stopRead, int reportWrite, UserIds ids, const Attacker::Step& step,
-                           const Attacker::Finish& finish, AttackLimits limits,
-                           pid_t parent) {
+struct ChildReport {
+  long rounds;
+  int outcome;
+};
+
+[[noreturn]] void runChild(int stopRead, int reportWrite, UserIds ids, const Attack& attack,
+                           AttackLimits limits, pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(121);
   closeOthers(stopRead, reportWrite);
@@ -83,23 +87,27 @@ void closeOthers(int a, int b) {
     ::_exit(120);
   }
   ::alarm(static_cast<unsigned>(limits.seconds) + 5);  // a backstop: SIGALRM ends it
+  if (attack.prepare && !attack.prepare()) {
+    writeAll(reportWrite, "X", 1);
+    ::_exit(122);
+  }
   writeAll(reportWrite, "R", 1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
-  long round = 0;
-  while (round < limits.rounds && !stopRequested(stopRead) &&
+  ChildReport report{0, 0};
+  while (attack.step && report.rounds < limits.rounds && !stopRequested(stopRead) &&
          std::chrono::steady_clock::now() < deadline) {
-    const bool more = step(round);
-    ++round;
+    const bool more = attack.step(report.rounds);
+    ++report.rounds;
     if (!more) break;
   }
-  if (finish) finish();
-  writeAll(reportWrite, &round, sizeof round);
+  if (attack.finish) report.outcome = attack.finish();
+  writeAll(reportWrite, &report, sizeof report);
   ::_exit(0);
 }
 
 }  // namespace
 
-Attacker::Attacker(UserIds ids, Step step, Finish finish, AttackLimits limits) {
+Attacker::Attacker(UserIds ids, Attack attack, AttackLimits limits) {
   int stopPipe[2];
   int report[2];
   if (::pipe2(stopPipe, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
@@ -113,7 +121,7 @@ Attacker::Attacker(UserIds ids, Step step, Finish finish, AttackLimits limits) {
   if (pid_ == 0) {
     ::close(stopPipe[1]);
     ::close(report[0]);
-    runChild(stopPipe[0], report[1], ids, step, finish, limits, parent);
+    runChild(stopPipe[0], report[1], ids, attack, limits, parent);
   }
   ::close(stopPipe[0]);
   ::close(report[1]);
@@ -121,6 +129,8 @@ Attacker::Attacker(UserIds ids, Step step, Finish finish, AttackLimits limits) {
   reportRead_ = report[0];
   if (pid_ < 0) {
     stopped_ = true;
+    ::close(stopWrite_);
+    ::close(reportRead_);
     return;
   }
   char ready = 0;
@@ -130,23 +140,26 @@ Attacker::Attacker(UserIds ids, Step step, Finish finish, AttackLimits limits) {
 
 Attacker::~Attacker() { stop(); }
 
-long Attacker::stop() {
-  if (stopped_) return rounds_;
+AttackReport Attacker::stop() {
+  if (stopped_) return report_;
   stopped_ = true;
   writeAll(stopWrite_, "S", 1);
   ::close(stopWrite_);
   stopWrite_ = -1;
-  long rounds = -1;
-  const bool reported = started_ && readAll(reportRead_, &rounds, sizeof rounds, kStopGraceMs);
+  ChildReport child{0, 0};
+  const bool reported = started_ && readAll(reportRead_, &child, sizeof child, kStopGraceMs);
   ::close(reportRead_);
   reportRead_ = -1;
   if (!reported) ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  const bool clean = reported && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  rounds_ = clean ? rounds : -1;
-  return rounds_;
+  report_.clean = reported && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (reported) {
+    report_.rounds = child.rounds;
+    report_.outcome = child.outcome;
+  }
+  return report_;
 }
 
 std::string rawAcl(const std::vector<AclEntry>& entries) {

@@ -29,19 +29,34 @@ struct AttackLimits {
   int seconds = 10;
 };
 
+// What an attacker does, in its own process and with its own ids.
+struct Attack {
+  // Once, before the attacker reports that it is ready (watches to set,
+  // descriptors to open); false: the attack does not start.
+  std::function<bool()> prepare;
+  // One round (numbered from 0); false ends the attack early.
+  std::function<bool(long round)> step;
+  // Once after the last round, to leave the attacker's files in a state
+  // the test can judge; its result is the attack's outcome.
+  std::function<int()> finish;
+};
+
+// How an attack ended.
+struct AttackReport {
+  bool clean = false;  // it ended by itself or when asked (else: killed, or never started)
+  long rounds = 0;     // the rounds it ran
+  int outcome = 0;     // what finish returned (0 without one)
+};
+
 // A child process that takes `ids` and repeats a step until it is
 // stopped, its rounds are used up or its time is: it never outlives the
-// test process, and it is killed when it does not end in time.
+// test process, and it is killed when it does not end in time. It holds
+// no descriptor of the test process but the standard ones.
 class Attacker {
  public:
-  // One round (numbered from 0); false ends the attack early.
-  using Step = std::function<bool(long round)>;
-  // Run once after the last round, to leave the attacker's files in a
-  // state the test can judge.
-  using Finish = std::function<void()>;
-  // Forks; returns once the child has taken the ids and is about to begin
-  // its first round, or has failed to take them (started() false).
-  Attacker(UserIds ids, Step step, Finish finish = {}, AttackLimits limits = {});
+  // Forks; returns once the child has taken the ids and prepared, about
+  // to begin its first round, or has failed to (started() false).
+  Attacker(UserIds ids, Attack attack, AttackLimits limits = {});
   ~Attacker();
   Attacker(const Attacker&) = delete;
   Attacker& operator=(const Attacker&) = delete;
@@ -49,17 +64,16 @@ class Attacker {
   bool started() const { return started_; }
 
   // Ends the attack: the child ends the round it is in, runs its finish
-  // and exits. The rounds it ran, or -1 when it had to be killed or never
-  // started. Only the first call waits; later ones repeat its result.
-  long stop();
+  // and exits. Only the first call waits; later ones repeat its report.
+  AttackReport stop();
 
  private:
   pid_t pid_ = -1;
-  int stopWrite_ = -1;  // closed to tell the child to stop
-  int reportRead_ = -1;  // the child's readiness byte, then its round count
+  int stopWrite_ = -1;   // written and closed to tell the child to stop
+  int reportRead_ = -1;  // the child's readiness byte, then its report
   bool started_ = false;
   bool stopped_ = false;
-  long rounds_ = -1;
+  AttackReport report_;
 };
 
 // A POSIX ACL entry as the kernel stores it (tags of acl/libacl.h:
