@@ -487,14 +487,14 @@ TEST(CopyEngineTest, SwappedSourceDirectoryIsNeverWalkedInto) {
   bool reported = false;
   for (const Event& e : recorder.errors()) reported |= e.src == three;
   std::vector<std::string> left;
+  std::string intruders;
   for (int i = 0; i < 40; ++i) {
     const std::string name = fileName(i);
     const std::string path = copied + "/" + name;
-    if (fs::exists(fs::symlink_status(path))) {
-      EXPECT_EQ(readFile(path), original(i)) << name;
-    }
+    if (fs::exists(fs::symlink_status(path)) && readFile(path) != original(i)) intruders += " " + name;
     if (startedBeforeSwap.count(name) == 0) left.push_back(name);
   }
+  EXPECT_EQ(intruders, "") << "copied from the swapped-in directory";
   if (left.empty()) {
     GTEST_SKIP() << "the file system listed the chain last: nothing was left after the swap";
   }
