@@ -107,12 +107,9 @@ void makeUsersCopy(const std::string& source, const std::string& apps, const std
   for (const std::string& dir : directoriesOf(source)) makeDirs(bundle + dir.substr(source.size()));
   makeBundle(bundle, "com.example.old");
   writeFile(bundle + "/Contents/Resources/old-only.txt", "old");
-  for (const std::string& dir : directoriesOf(apps)) {
-    must(::chown(dir.c_str(), kUser.uid, kUser.gid), "chown " + dir);
-    must(::chmod(dir.c_str(), 0755), "chmod " + dir);
-  }
+  must(::chown(apps.c_str(), kUser.uid, kUser.gid), "chown " + apps);
   for (const auto& entry : fs::recursive_directory_iterator(apps)) {
-    must(::lchown(entry.path().c_str(), kUser.uid, kUser.gid), "chown");
+    must(::lchown(entry.path().c_str(), kUser.uid, kUser.gid), "chown " + entry.path().string());
   }
 }
 
