@@ -69,6 +69,7 @@ TEST(FileManagerTest, RemovesATreeWithoutFollowingItsLinks) {
 }
 
 TEST(FileManagerTest, RemovesAReadOnlyTreeAsAnOrdinaryUser) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
   const std::string root = tmp / "tree";

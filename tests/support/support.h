@@ -41,6 +41,12 @@ std::string xmlPropertyList(const std::string& body);
 // what it returns (120 when the ids can't be taken, 128 + signal if it dies).
 int asNobody(const std::function<int()>& body);
 
+// Why the calling process lacks root's powers over files and ids (owners,
+// modes and attributes of files it does not own, trusted.* attributes,
+// device nodes, taking the ids of nobody), or nothing when it has them. A
+// test that needs them skips with this reason.
+std::optional<std::string> missingRootPowers();
+
 // A minimal bundle at `path` (Contents/Info.plist, XML) with the given
 // identifier; no identifier key when `identifier` is absent.
 void makeBundle(const std::string& path, const std::optional<std::string>& identifier);
