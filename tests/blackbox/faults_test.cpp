@@ -25,6 +25,7 @@
 namespace {
 
 using testing_support::enterPrivateMountNamespace;
+using testing_support::exists;
 using testing_support::getXattr;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
@@ -41,11 +42,6 @@ using testing_support::writeFile;
 constexpr int kRemovalFailed = 252;
 constexpr int kParentFailed = 253;
 constexpr int kCopyFailed = 251;
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool isDirectory(const std::string& path) {
   struct stat st{};

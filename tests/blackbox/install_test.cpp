@@ -14,6 +14,7 @@
 
 namespace {
 
+using testing_support::exists;
 using testing_support::getXattr;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
@@ -25,11 +26,6 @@ using testing_support::setXattr;
 using testing_support::shell;
 using testing_support::TempDir;
 using testing_support::writeFile;
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Every run prints exactly its process id, no newline, and nothing on
 // standard error.

@@ -56,6 +56,11 @@ TempDir::~TempDir() {
 
 std::string TempDir::operator/(const std::string& relative) const { return path_ + "/" + relative; }
 
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 void makeDirs(const std::string& path, mode_t mode) {
   std::string partial;
   std::size_t pos = 0;

@@ -33,6 +33,8 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
 std::string readFile(const std::string& path);
 void makeDirs(const std::string& path, mode_t mode = 0755);
+// Whether anything stands at `path`, a dangling link included.
+bool exists(const std::string& path);
 
 // An XML property list document around `body` (the top-level object).
 std::string xmlPropertyList(const std::string& body);
