@@ -31,4 +31,4 @@ BUILD_PACKAGES=(g++ cmake pkg-config libplist-dev libattr1-dev)
 # which they set up and inspect metadata, the file-system tools that make
 # scratch ext4 and XFS images, and python3 and strace for the benchmark
 # smoke test.
-TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev acl attr e2fsprogs xfsprogs util-linux python3 strace)
+TEST_PACKAGES=(libgtest-dev acl attr e2fsprogs xfsprogs util-linux python3 strace)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds package_copy and runs every test: ./scripts/test.sh [preset]
-# The preset is one of default (the default), debug or asan.
+# The preset is one of default (the default), debug, asan, or werror (build
+# only, every warning an error).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh

@@ -5,7 +5,6 @@
 // it was, lose nothing that stood at the destination, and leave no
 // half-made item behind.
 #include <dirent.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -20,17 +19,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mounts.h"
 #include "support/support.h"
 
 namespace {
 
 using testing_support::enterPrivateMountNamespace;
+using testing_support::exists;
 using testing_support::getXattr;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::readFile;
 using testing_support::RunResult;
 using testing_support::runTool;
+using testing_support::ScratchMount;
 using testing_support::setXattr;
 using testing_support::shell;
 using testing_support::TempDir;
@@ -41,46 +43,10 @@ constexpr int kRemovalFailed = 252;
 constexpr int kParentFailed = 253;
 constexpr int kCopyFailed = 251;
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// A mount made by the test, detached when the object goes away (before the
-// temporary directory that holds it is removed).
-class Mount {
- public:
-  // A tmpfs with `options` ("size=...,nr_inodes=...") at `path`.
-  static std::optional<Mount> tmpfs(const std::string& path, const std::string& options) {
-    makeDirs(path);
-    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) return std::nullopt;
-    return Mount(path);
-  }
-  // `path` bound read-only onto itself.
-  static std::optional<Mount> readOnly(const std::string& path) {
-    if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::nullopt;
-    Mount mount(path);
-    if (::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-      return std::nullopt;
-    return mount;
-  }
-  Mount(Mount&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  Mount(const Mount&) = delete;
-  Mount& operator=(const Mount&) = delete;
-  Mount& operator=(Mount&&) = delete;
-  ~Mount() {
-    if (!path_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-
- private:
-  explicit Mount(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 // The user.* attributes of `path` with their values, sorted by name.
 std::vector<std::pair<std::string, std::string>> userAttributes(const std::string& path) {
@@ -175,7 +141,7 @@ TEST_F(FaultsTest, DiskFullDuringDataEndsWith251AndLeavesNoPartialFile) {
   writeFile(source + "/Contents/Resources/big.bin", big);
   snapshotSource(source);
 
-  const auto disk = Mount::tmpfs(dir / "disk", "size=1m");
+  const auto disk = ScratchMount::tmpfs(dir / "disk", "size=1m");
   if (!disk) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
   const std::string destination = dir / "disk/Foo.app";
   const RunResult result = runTool({source, destination});
@@ -195,7 +161,7 @@ TEST_F(FaultsTest, DiskFullWhileReplacingAFileKeepsTheOldOne) {
   writeFile(source + "/Contents/MacOS/Foo", std::string(4 << 20, 'N'), 0755);
   snapshotSource(source);
 
-  const auto disk = Mount::tmpfs(dir / "disk", "size=1m");
+  const auto disk = ScratchMount::tmpfs(dir / "disk", "size=1m");
   if (!disk) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
   const std::string destination = dir / "disk/Foo.app";
   makeBundle(destination, "com.example.other");
@@ -224,7 +190,7 @@ TEST_F(FaultsTest, DiskFullDuringAttributesEndsWith251AndLeavesNoFileWithoutThem
   // tmpfs came with Linux 6.6). The source lies on a roomy tmpfs, which
   // holds a value larger than the one block ext4 gives a file's attributes.
   const std::string large(60000, 'x');
-  const auto download = Mount::tmpfs(dir / "dl", "size=16m");
+  const auto download = ScratchMount::tmpfs(dir / "dl", "size=16m");
   if (!download) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
   const std::string source = makeSource();
   const std::string tagged = "/Contents/Resources/tagged.txt";
@@ -241,7 +207,7 @@ TEST_F(FaultsTest, DiskFullDuringAttributesEndsWith251AndLeavesNoFileWithoutThem
   std::size_t entries = 0;
   for (const char c : before_) entries += c == '\n' ? 1 : 0;
   const auto disk =
-      Mount::tmpfs(dir / "disk", "size=16m,nr_inodes=" + std::to_string(entries + 1 + 2));
+      ScratchMount::tmpfs(dir / "disk", "size=16m,nr_inodes=" + std::to_string(entries + 1 + 2));
   if (!disk) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
 
   const std::string destination = dir / "disk/Foo.app";
@@ -285,7 +251,7 @@ TEST_F(FaultsTest, ReadOnlyDestinationEndsWithTheStatusOfItsStep) {
       writeFile(ro + "/Foo.app/Contents/MacOS/Foo", "installed", 0755);
     }
     const std::string roBefore = treeSnapshot(ro);
-    const auto mount = Mount::readOnly(ro);
+    const auto mount = ScratchMount::readOnly(ro);
     if (!mount) GTEST_SKIP() << "cannot make a read-only bind mount: " << std::strerror(errno);
 
     const RunResult result = runTool({source, ro + "/" + c.destination});

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 namespace {
 
+using testing_support::exists;
 using testing_support::getXattr;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
@@ -29,11 +31,6 @@ using testing_support::shell;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Every run prints exactly its process id, no newline, and nothing on
 // standard error.
 void expectRun(const RunResult& result, int status) {
@@ -42,39 +39,34 @@ void expectRun(const RunResult& result, int status) {
   EXPECT_EQ(result.err, "");
 }
 
+constexpr char kNewExecutable[] = "#!/bin/sh\necho new\n";
+
+// A downloaded bundle in `dir` (dl/Foo.app) with a version file, a nested
+// quarantined file and a link, quarantined at its root.
+std::string makeSource(const TempDir& dir, const std::string& id = "com.example.app") {
+  const std::string source = dir / "dl/Foo.app";
+  makeBundle(source, id);
+  writeFile(source + "/Contents/MacOS/Foo", kNewExecutable, 0755);
+  writeFile(source + "/Contents/Resources/inner.txt", "inner");
+  setXattr(source + "/Contents/Resources/inner.txt", "user.com.apple.quarantine", "inner-mark");
+  EXPECT_EQ(::symlink("MacOS/Foo", (source + "/Contents/current").c_str()), 0);
+  setXattr(source, "user.com.apple.quarantine", "0083;5f00;Browser;");
+  return source;
+}
+
 class InstallTest : public ::testing::Test {
  protected:
-  // A downloaded bundle with a version file, a nested quarantined file and
-  // a link, quarantined at its root.
-  std::string makeSource(const std::string& id = "com.example.app") {
-    const std::string source = dir / "dl/Foo.app";
-    makeBundle(source, id);
-    writeFile(source + "/Contents/MacOS/Foo", "#!/bin/sh\necho new\n", 0755);
-    writeFile(source + "/Contents/Resources/inner.txt", "inner");
-    setXattr(source + "/Contents/Resources/inner.txt", "user.com.apple.quarantine", "inner-mark");
-    EXPECT_EQ(::symlink("MacOS/Foo", (source + "/Contents/current").c_str()), 0);
-    setXattr(source, "user.com.apple.quarantine", "0083;5f00;Browser;");
-    return source;
-  }
+  std::string makeSource(const std::string& id = "com.example.app") { return ::makeSource(dir, id); }
 
   TempDir dir;
 };
-
-TEST_F(InstallTest, TooFewArgumentsEndWith255AndTouchNothing) {
-  const std::string source = makeSource();
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {source}}) {
-    SCOPED_TRACE(args.size());
-    expectRun(runTool(args), 255);
-  }
-  EXPECT_TRUE(getXattr(source, "user.com.apple.quarantine").has_value());
-}
 
 TEST_F(InstallTest, FirstInstallCreatesTheParentAndCopiesTheBundle) {
   const std::string source = makeSource();
   const std::string destination = dir / "Applications/Sub/Foo.app";
   expectRun(runTool({source, destination}), 0);
 
-  EXPECT_EQ(readFile(destination + "/Contents/MacOS/Foo"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(readFile(destination + "/Contents/MacOS/Foo"), kNewExecutable);
   char target[64] = {};
   ASSERT_GT(::readlink((destination + "/Contents/current").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "MacOS/Foo");
@@ -87,78 +79,138 @@ TEST_F(InstallTest, FirstInstallCreatesTheParentAndCopiesTheBundle) {
             "inner-mark");
 }
 
-TEST_F(InstallTest, ExtraArgumentsAreIgnored) {
-  const std::string source = makeSource();
-  expectRun(runTool({source, dir / "A/Foo.app", "data", "extra", "more"}), 0);
-  EXPECT_TRUE(exists(dir / "A/Foo.app/Contents/Info.plist"));
+// One run of the table below: a directory of its own with a fresh source,
+// and how the tool is started.
+struct Scene {
+  TempDir dir;
+  std::string source = makeSource(dir);
+  RunOptions options;
+};
+
+// A row: what the run finds (`prepare` sets the scene up and returns the
+// tool's arguments), the status it must end with, and what must hold after.
+struct StatusRow {
+  std::string name;
+  std::function<std::vector<std::string>(Scene&)> prepare;
+  int status;
+  std::function<void(const Scene&)> expectAfter;
+};
+
+void expectSourceIntact(const Scene& s) {
+  EXPECT_EQ(readFile(s.source + "/Contents/MacOS/Foo"), kNewExecutable);
+  EXPECT_EQ(readFile(s.source + "/Contents/Resources/inner.txt"), "inner");
 }
 
-TEST_F(InstallTest, BareDestinationInstallsIntoTheCurrentDirectory) {
-  const std::string source = makeSource();
-  makeDirs(dir / "cwd");
-  RunOptions options;
-  options.cwd = dir / "cwd";
-  expectRun(runTool({source, "Foo.app"}, options), 0);
-  EXPECT_TRUE(exists(dir / "cwd/Foo.app/Contents/MacOS/Foo"));
+void expectStillQuarantined(const Scene& s) {
+  EXPECT_TRUE(getXattr(s.source, "user.com.apple.quarantine").has_value());
 }
 
 // Sources that can't be unquarantined end with 254 before anything is made.
-TEST_F(InstallTest, UnusableSourceEndsWith254) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"missing", dir / "dl/Missing.app"},
-      {"empty", ""},
-      {"not UTF-8", dir / "dl/\xff\xfe.app"},
+StatusRow unusableSource(const std::string& name, std::function<std::string(const Scene&)> source) {
+  return {name,
+          [source](Scene& s) -> std::vector<std::string> {
+            makeDirs(s.dir / "dl/\xff\xfe.app");
+            return {source(s), s.dir / "New/Foo.app"};
+          },
+          254, [](const Scene& s) { EXPECT_FALSE(exists(s.dir / "New")); }};
+}
+
+// Anything at the destination that is not the same application (a bundle
+// with identifier `id`) is merged into, not removed.
+StatusRow mergedInto(const std::string& name, const std::optional<std::string>& id) {
+  return {name,
+          [id](Scene& s) -> std::vector<std::string> {
+            makeBundle(s.dir / "Apps/Foo.app", id);
+            writeFile(s.dir / "Apps/Foo.app/Contents/Resources/old-only.txt", "old");
+            return {s.source, s.dir / "Apps/Foo.app"};
+          },
+          0,
+          [](const Scene& s) {
+            EXPECT_EQ(readFile(s.dir / "Apps/Foo.app/Contents/Resources/old-only.txt"), "old");
+            EXPECT_EQ(readFile(s.dir / "Apps/Foo.app/Contents/Resources/inner.txt"), "inner");
+          }};
+}
+
+// Source and destination naming the same tree, or one inside the other:
+// nothing removed, nothing copied, 251, the source intact.
+StatusRow overlapping(const std::string& name, std::function<std::string(const Scene&)> destination) {
+  return {name,
+          [destination](Scene& s) -> std::vector<std::string> {
+            EXPECT_EQ(::symlink(s.source.c_str(), (s.dir / "link.app").c_str()), 0);
+            return {s.source, destination(s)};
+          },
+          251,
+          [](const Scene& s) {
+            expectSourceIntact(s);
+            EXPECT_FALSE(exists(s.source + "/Contents/Foo.app"));
+            EXPECT_FALSE(exists(s.dir / "dl/Contents"));
+          }};
+}
+
+TEST(InstallStatusTest, EachRunEndsWithTheStatusOfItsOutcome) {
+  using Args = std::vector<std::string>;
+  const StatusRow rows[] = {
+      {"no arguments", [](Scene&) { return Args{}; }, 255, expectStillQuarantined},
+      {"one argument", [](Scene& s) { return Args{s.source}; }, 255, expectStillQuarantined},
+      {"extra arguments are ignored",
+       [](Scene& s) { return Args{s.source, s.dir / "A/Foo.app", "data", "extra", "more"}; }, 0,
+       [](const Scene& s) { EXPECT_TRUE(exists(s.dir / "A/Foo.app/Contents/Info.plist")); }},
+      {"bare destination installs into the current directory",
+       [](Scene& s) {
+         makeDirs(s.dir / "cwd");
+         s.options.cwd = s.dir / "cwd";
+         return Args{s.source, "Foo.app"};
+       },
+       0, [](const Scene& s) { EXPECT_TRUE(exists(s.dir / "cwd/Foo.app/Contents/MacOS/Foo")); }},
+      unusableSource("missing source", [](const Scene& s) { return s.dir / "dl/Missing.app"; }),
+      unusableSource("empty source", [](const Scene&) { return std::string(); }),
+      unusableSource("source not UTF-8", [](const Scene& s) { return s.dir / "dl/\xff\xfe.app"; }),
+      {"destination not UTF-8 writes nothing",
+       [](Scene& s) { return Args{s.source, s.dir / "Apps\xc0\xaf/Foo.app"}; }, 253,
+       [](const Scene& s) { EXPECT_FALSE(exists(s.dir / "Apps\xc0\xaf")); }},
+      {"parent that cannot be made",
+       [](Scene& s) {
+         writeFile(s.dir / "file", "a plain file");
+         return Args{s.source, s.dir / "file/sub/Foo.app"};
+       },
+       253, [](const Scene& s) { EXPECT_EQ(readFile(s.dir / "file"), "a plain file"); }},
+      {"same application is removed whole first",
+       [](Scene& s) {
+         makeBundle(s.dir / "Apps/Foo.app", "com.example.app");
+         writeFile(s.dir / "Apps/Foo.app/Contents/Resources/old-only.txt", "old");
+         makeDirs(s.dir / "Apps/Foo.app/Contents/Old/Deep");
+         return Args{s.source, s.dir / "Apps/Foo.app"};
+       },
+       0,
+       [](const Scene& s) {
+         EXPECT_FALSE(exists(s.dir / "Apps/Foo.app/Contents/Resources/old-only.txt"));
+         EXPECT_FALSE(exists(s.dir / "Apps/Foo.app/Contents/Old"));
+         EXPECT_EQ(readFile(s.dir / "Apps/Foo.app/Contents/Resources/inner.txt"), "inner");
+       }},
+      mergedInto("another application is merged into", "com.example.other"),
+      mergedInto("identifier differing in case is merged into", "com.example.APP"),
+      mergedInto("bundle without identifier is merged into", std::nullopt),
+      {"copy that fails: a directory where the source has a file",
+       [](Scene& s) {
+         makeBundle(s.dir / "Apps/Foo.app", "com.example.other");
+         makeDirs(s.dir / "Apps/Foo.app/Contents/MacOS/Foo/inside");
+         return Args{s.source, s.dir / "Apps/Foo.app"};
+       },
+       251, expectSourceIntact},
+      overlapping("overlap: same path", [](const Scene& s) { return s.source; }),
+      overlapping("overlap: through a dot", [](const Scene& s) { return s.dir / "dl/./Foo.app"; }),
+      overlapping("overlap: trailing slash", [](const Scene& s) { return s.source + "/"; }),
+      overlapping("overlap: through a link", [](const Scene& s) { return s.dir / "link.app"; }),
+      overlapping("overlap: destination inside the source",
+                  [](const Scene& s) { return s.source + "/Contents/Foo.app"; }),
+      overlapping("overlap: source inside the destination", [](const Scene& s) { return s.dir / "dl"; }),
   };
-  makeDirs(dir / "dl/\xff\xfe.app");
-  for (const auto& [name, source] : cases) {
-    SCOPED_TRACE(name);
-    expectRun(runTool({source, dir / "New/Foo.app"}), 254);
-    EXPECT_FALSE(exists(dir / "New"));
-  }
-}
-
-TEST_F(InstallTest, DestinationThatIsNotUtf8EndsWith253AndWritesNothing) {
-  const std::string source = makeSource();
-  expectRun(runTool({source, dir / "Apps\xc0\xaf/Foo.app"}), 253);
-  EXPECT_FALSE(exists(dir / "Apps\xc0\xaf"));
-}
-
-TEST_F(InstallTest, ParentThatCannotBeMadeEndsWith253) {
-  const std::string source = makeSource();
-  writeFile(dir / "file", "a plain file");
-  expectRun(runTool({source, dir / "file/sub/Foo.app"}), 253);
-  EXPECT_EQ(readFile(dir / "file"), "a plain file");
-}
-
-TEST_F(InstallTest, SameApplicationIsRemovedWholeFirst) {
-  const std::string source = makeSource("com.example.app");
-  const std::string destination = dir / "Applications/Foo.app";
-  makeBundle(destination, "com.example.app");
-  writeFile(destination + "/Contents/Resources/old-only.txt", "old");
-  makeDirs(destination + "/Contents/Old/Deep");
-  expectRun(runTool({source, destination}), 0);
-  EXPECT_FALSE(exists(destination + "/Contents/Resources/old-only.txt"));
-  EXPECT_FALSE(exists(destination + "/Contents/Old"));
-  EXPECT_EQ(readFile(destination + "/Contents/Resources/inner.txt"), "inner");
-}
-
-// Anything that is not the same application is merged into, not removed.
-TEST_F(InstallTest, OtherContentAtTheDestinationIsMergedInto) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"another application", "com.example.other"},
-      {"identifier differing in case", "com.example.APP"},
-      {"bundle without identifier", std::nullopt},
-  };
-  const std::string source = makeSource("com.example.app");
-  int round = 0;
-  for (const auto& [name, id] : cases) {
-    SCOPED_TRACE(name);
-    const std::string destination = dir / ("Apps" + std::to_string(round++) + "/Foo.app");
-    makeBundle(destination, id);
-    writeFile(destination + "/Contents/Resources/old-only.txt", "old");
-    expectRun(runTool({source, destination}), 0);
-    EXPECT_EQ(readFile(destination + "/Contents/Resources/old-only.txt"), "old");
-    EXPECT_EQ(readFile(destination + "/Contents/Resources/inner.txt"), "inner");
+  for (const StatusRow& row : rows) {
+    SCOPED_TRACE("row: " + row.name);
+    Scene scene;
+    const Args args = row.prepare(scene);
+    expectRun(runTool(args, scene.options), row.status);
+    row.expectAfter(scene);
   }
 }
 
@@ -172,40 +224,6 @@ TEST_F(InstallTest, InstalledCopyThatCannotBeRemovedEndsWith252) {
   expectRun(runTool({source, destination}), 252);
   EXPECT_EQ(readFile(destination + "/Contents/locked"), "locked");
   EXPECT_FALSE(exists(destination + "/Contents/MacOS/Foo"));  // nothing copied
-}
-
-TEST_F(InstallTest, CopyThatFailsEndsWith251) {
-  const std::string source = makeSource("com.example.app");
-  const std::string destination = dir / "Applications/Foo.app";
-  // A directory where the source has a file, in a bundle of another app.
-  makeBundle(destination, "com.example.other");
-  makeDirs(destination + "/Contents/MacOS/Foo/inside");
-  expectRun(runTool({source, destination}), 251);
-  EXPECT_EQ(readFile(source + "/Contents/MacOS/Foo"), "#!/bin/sh\necho new\n");
-}
-
-// Source and destination naming the same tree, or one inside the other:
-// nothing removed, nothing copied, 251, the source intact.
-TEST_F(InstallTest, OverlappingSourceAndDestinationEndWith251) {
-  const std::string source = makeSource("com.example.app");
-  ASSERT_EQ(::symlink(source.c_str(), (dir / "link.app").c_str()), 0);
-  makeDirs(dir / "outer");
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"same path", {source, source}},
-      {"through a dot", {source, dir / "dl/./Foo.app"}},
-      {"trailing slash", {source, source + "/"}},
-      {"through a link", {source, dir / "link.app"}},
-      {"destination inside the source", {source, source + "/Contents/Foo.app"}},
-      {"source inside the destination", {source, dir / "dl"}},
-  };
-  for (const auto& [name, args] : cases) {
-    SCOPED_TRACE(name);
-    expectRun(runTool(args), 251);
-    EXPECT_EQ(readFile(source + "/Contents/MacOS/Foo"), "#!/bin/sh\necho new\n");
-    EXPECT_EQ(readFile(source + "/Contents/Resources/inner.txt"), "inner");
-    EXPECT_FALSE(exists(source + "/Contents/Foo.app"));
-    EXPECT_FALSE(exists(dir / "dl/Contents"));
-  }
 }
 
 // A source on a file system that keeps no extended attributes (ramfs

@@ -4,18 +4,19 @@
 // of zeros.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/mounts.h"
 #include "support/support.h"
 
 namespace {
@@ -25,6 +26,7 @@ using testing_support::makeDirs;
 using testing_support::readFile;
 using testing_support::runMeasured;
 using testing_support::runTool;
+using testing_support::ScratchMount;
 using testing_support::TempDir;
 using testing_support::toolPath;
 using testing_support::UsageResult;
@@ -116,19 +118,10 @@ TEST(LargeWork, ManyEntriesCopyWholeWithFlatMemory) {
   // removing 110,000 entries on a disk that others are busy with can take a
   // minute, in memory a few seconds (some 450 MiB, one page per entry, for
   // the length of the test).
-  std::string base = dir.path();
-  struct Unmount {
-    std::string path;
-    ~Unmount() {
-      if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
-    }
-  } work;
-  if (testing_support::enterPrivateMountNamespace()) {
-    makeDirs(dir / "work");
-    if (::mount("tmpfs", (dir / "work").c_str(), "tmpfs", 0, "size=2g") == 0) {
-      work.path = base = dir / "work";
-    }
-  }
+  const std::optional<ScratchMount> work = testing_support::enterPrivateMountNamespace()
+                                               ? ScratchMount::tmpfs(dir / "work", "size=2g")
+                                               : std::nullopt;
+  const std::string base = work ? work->path() : dir.path();
   const long small = installLarge(base, 1);    // 5,002 entries
   const long large = installLarge(base, 10);   // 50,002 entries
   if (HasFailure()) return;

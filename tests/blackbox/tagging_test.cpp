@@ -16,17 +16,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/diagnostics.h"
 #include "support/support.h"
 
 namespace {
 
 using testing_support::getXattr;
+using testing_support::isDiagnosticLines;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::readFile;
 using testing_support::RunResult;
 using testing_support::run;
 using testing_support::setXattr;
+using testing_support::setxattrMessage;
 using testing_support::shell;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -56,35 +59,6 @@ class TaggingTest : public ::testing::Test {
   const std::string source = dir / "dl/App.app";
   const std::string destination = dir / "Applications/App.app";
 };
-
-// Whether `err` is exactly the diagnostic lines for `messages`, each
-// "[MMDD/hhmmss.uuuuuu:ERROR:file.cpp(N)] " followed by its message.
-bool isDiagnostics(const std::string& err, const std::vector<std::string>& messages) {
-  std::size_t at = 0;
-  for (const std::string& message : messages) {
-    const std::size_t close = err.find(")] ", at);
-    if (close == std::string::npos) return false;
-    const std::string prefix = err.substr(at, close + 3 - at);
-    // "[" 4 digits "/" 6 digits "." 6 digits ":ERROR:" name "(" digits ")] "
-    const std::string shape = "[0000/000000.000000:ERROR:";
-    if (prefix.size() < shape.size() + 5) return false;
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-      const bool ok = shape[i] == '0' ? std::isdigit(static_cast<unsigned char>(prefix[i])) != 0
-                                      : prefix[i] == shape[i];
-      if (!ok) return false;
-    }
-    const std::size_t open = prefix.rfind('(');
-    if (open == std::string::npos || prefix.compare(open - 4, 4, ".cpp") != 0) return false;
-    if (err.compare(close + 3, message.size(), message) != 0) return false;
-    at = close + 3 + message.size();
-  }
-  return at == err.size();
-}
-
-std::string message(const std::string& name, const std::string& target, const std::string& text,
-                    int errnum) {
-  return "setxattr " + name + " on file " + target + ": " + text + " (" + std::to_string(errnum) + ")\n";
-}
 
 TEST_F(TaggingTest, InstallerDataComesFromTheArgumentOrTheBlob) {
   struct Case {
@@ -152,9 +126,8 @@ TEST_F(TaggingTest, DifferentLastComponentsTagTheSibling) {
   EXPECT_EQ(getXattr(old_destination, "user.installer-data"), std::nullopt);
   const std::string sibling = dir / "Applications/App.app";
   // Nothing stands at the sibling: two lines, installer-data first.
-  EXPECT_TRUE(isDiagnostics(result.err, {message("installer-data", sibling, "No such file or directory", 2),
-                                          message("partner-content", sibling, "No such file or directory", 2)}))
-      << result.err;
+  EXPECT_TRUE(isDiagnosticLines(result.err, {setxattrMessage("installer-data", sibling, ENOENT),
+                                              setxattrMessage("partner-content", sibling, ENOENT)}));
 
   makeDirs(sibling);
   result = install({source, old_destination, "abc"});
@@ -167,8 +140,7 @@ TEST_F(TaggingTest, DifferentLastComponentsTagTheSibling) {
 TEST_F(TaggingTest, ValueTooLargeForTheFileSystemLeavesOneLineAndStatusZero) {
   const RunResult result = install({source, destination, std::string(70000, 'v')});
   EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(isDiagnostics(result.err, {message("installer-data", destination, "Argument list too long", E2BIG)}))
-      << result.err;
+  EXPECT_TRUE(isDiagnosticLines(result.err, {setxattrMessage("installer-data", destination, E2BIG)}));
   EXPECT_EQ(readFile(destination + "/Contents/MacOS/App"), "app");
 }
 

@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/diagnostics.h"
 #include "support/support.h"
 
 namespace {
@@ -17,6 +16,7 @@ namespace {
 using package_copy::writeAttribute;
 using testing_support::captureStderr;
 using testing_support::getXattr;
+using testing_support::setxattrMessage;
 using testing_support::TempDir;
 
 constexpr char kInstallerData[] = "installer-data";
@@ -33,46 +33,9 @@ std::string write(const std::string& target, const std::string& name, const std:
   });
 }
 
-// The message part of the writer's line for a failure with `errnum`.
-std::string message(const std::string& name, const std::string& target, int errnum) {
-  return "setxattr " + name + " on file " + target + ": " + std::strerror(errnum) + " (" +
-         std::to_string(errnum) + ")\n";
-}
-
-// The length of the writer's line prefix at `at` in `out`,
-// "[MMDD/HHMMSS.uuuuuu:ERROR:attribute_writer.cpp(N)] ", or 0 when there is
-// none. '#' in the pattern stands for one digit, '*' for one or more.
-std::size_t prefixLength(const std::string& out, std::size_t at) {
-  const std::string_view pattern = "[####/######.######:ERROR:attribute_writer.cpp(*)] ";
-  const auto digit = [&](std::size_t i) { return i < out.size() && out[i] >= '0' && out[i] <= '9'; };
-  std::size_t i = at;
-  for (char p : pattern) {
-    if (p == '#') {
-      if (!digit(i)) return 0;
-      ++i;
-    } else if (p == '*') {
-      if (!digit(i)) return 0;
-      while (digit(i)) ++i;
-    } else {
-      if (i >= out.size() || out[i] != p) return 0;
-      ++i;
-    }
-  }
-  return i - at;
-}
-
-// `out` is exactly one diagnostic line of the writer per entry of
-// `messages`, in order.
-void expectLines(const std::string& out, const std::vector<std::string>& messages) {
-  std::size_t at = 0;
-  for (const std::string& m : messages) {
-    const std::size_t prefix = prefixLength(out, at);
-    ASSERT_NE(prefix, 0u) << "no line prefix at byte " << at << " of:\n" << out;
-    at += prefix;
-    ASSERT_EQ(out.substr(at, m.size()), m) << out;
-    at += m.size();
-  }
-  EXPECT_EQ(at, out.size()) << "more output than expected:\n" << out;
+// `out` is exactly one line of the writer per entry of `messages`, in order.
+::testing::AssertionResult isWriterLines(const std::string& out, const std::vector<std::string>& messages) {
+  return testing_support::isDiagnosticLines(out, messages, "attribute_writer.cpp");
 }
 
 TEST(AttributeWriter, SuccessfulWritesAreSilent) {
@@ -110,7 +73,7 @@ TEST(AttributeWriter, DoesNotFollowALink) {
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
 
   int errno_after = 0;
-  expectLines(write(link, kInstallerData, "v", &errno_after), {message(kInstallerData, link, EPERM)});
+  EXPECT_TRUE(isWriterLines(write(link, kInstallerData, "v", &errno_after), {setxattrMessage(kInstallerData, link, EPERM)}));
   EXPECT_EQ(errno_after, EPERM);
   EXPECT_EQ(getXattr(file, "user.installer-data"), std::nullopt);
 }
@@ -119,7 +82,7 @@ TEST(AttributeWriter, ReportsTheSpecimenLine) {
   if (::access("/A/B.app", F_OK) == 0) GTEST_SKIP() << "/A/B.app exists on this machine";
   int errno_after = 0;
   std::string out = write("/A/B.app", kInstallerData, "v", &errno_after);
-  expectLines(out, {"setxattr installer-data on file /A/B.app: No such file or directory (2)\n"});
+  EXPECT_TRUE(isWriterLines(out, {"setxattr installer-data on file /A/B.app: No such file or directory (2)\n"}));
   EXPECT_EQ(errno_after, ENOENT);
 }
 
@@ -129,7 +92,7 @@ TEST(AttributeWriter, WritesTheNameByItsLength) {
   TempDir dir;
   const std::string missing = dir / "missing";
   std::string out = captureStderr([&] { writeAttribute(missing.c_str(), "partner-content", 7, "v", 1); });
-  expectLines(out, {message("partner", missing, ENOENT)});
+  EXPECT_TRUE(isWriterLines(out, {setxattrMessage("partner", missing, ENOENT)}));
 }
 
 TEST(AttributeWriter, EachRefusedWriteGivesOneLineWithTheSystemsError) {
@@ -157,7 +120,7 @@ TEST(AttributeWriter, EachRefusedWriteGivesOneLineWithTheSystemsError) {
     SCOPED_TRACE(row.what);
     int errno_after = 0;
     std::string out = write(row.target, row.name, row.value, &errno_after);
-    expectLines(out, {message(row.name, row.target, row.errnum)});
+    EXPECT_TRUE(isWriterLines(out, {setxattrMessage(row.name, row.target, row.errnum)}));
     EXPECT_EQ(errno_after, row.errnum);
   }
 }
@@ -172,7 +135,7 @@ TEST(AttributeWriter, ReportsAnImmutableFileAndLeavesItAlone) {
 
   int errno_after = 0;
   std::string out = write(file, kInstallerData, "new", &errno_after);
-  expectLines(out, {message(kInstallerData, file, EPERM)});
+  EXPECT_TRUE(isWriterLines(out, {setxattrMessage(kInstallerData, file, EPERM)}));
   EXPECT_EQ(errno_after, EPERM);
   EXPECT_EQ(getXattr(file, "user.installer-data"), "old");
 }
@@ -185,7 +148,7 @@ TEST(AttributeWriter, TwoFailuresGiveTwoLinesInCallOrder) {
     writeAttribute(first.c_str(), kInstallerData, sizeof kInstallerData - 1, "a", 1);
     writeAttribute(second.c_str(), kPartnerContent, sizeof kPartnerContent - 1, "b", 1);
   });
-  expectLines(out, {message(kInstallerData, first, ENOENT), message(kPartnerContent, second, ENOENT)});
+  EXPECT_TRUE(isWriterLines(out, {setxattrMessage(kInstallerData, first, ENOENT), setxattrMessage(kPartnerContent, second, ENOENT)}));
 }
 
 }  // namespace

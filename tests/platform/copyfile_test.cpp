@@ -305,6 +305,7 @@ void buildRichTree(const std::string& root) {
 }
 
 TEST(CopyfileTest, KeepsContentsAndEveryPieceOfMetadata) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
   TempDir tmp;
   const std::string src = tmp / "src";
   buildRichTree(src);
@@ -320,6 +321,7 @@ TEST(CopyfileTest, KeepsContentsAndEveryPieceOfMetadata) {
 }
 
 TEST(CopyfileTest, MergesIntoAnExistingTreeAndReplacesWhatStandsInTheWay) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
   TempDir tmp;
   const std::string src = tmp / "src";
   buildRichTree(src);
@@ -491,6 +493,7 @@ struct SpecialCase {
 };
 
 TEST(CopyfileTest, RecreatesSpecialFilesWithoutOpeningThem) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
   ::alarm(60);  // a copy that blocks on the FIFO fails the test instead of hanging it
   const SpecialCase cases[] = {
       {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0620); }},
@@ -523,6 +526,7 @@ TEST(CopyfileTest, RecreatesSpecialFilesWithoutOpeningThem) {
 }
 
 TEST(CopyfileTest, DropsSetuidAndSetgidWhereTheOwnerCannotBeKept) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
   TempDir tmp;
   const std::string src = tmp / "src";
   writeFile(src + "/tool", "#!/bin/sh\n", 0755);

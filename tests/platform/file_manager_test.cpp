@@ -20,6 +20,7 @@ namespace {
 
 namespace fm = platform::file_manager;
 namespace fs = std::filesystem;
+using testing_support::exists;
 using testing_support::makeDirs;
 using testing_support::readFile;
 using testing_support::shell;
@@ -33,8 +34,6 @@ std::int64_t code(const platform::ErrorSlot& slot) {
   EXPECT_EQ(slot->domain, platform::NSPOSIXErrorDomain);
   return slot->code;
 }
-
-bool exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
 
 // A tree with read-only and closed directories and links that lead out of
 // it, beside an outside directory the links point to.
@@ -69,6 +68,7 @@ TEST(FileManagerTest, RemovesATreeWithoutFollowingItsLinks) {
 }
 
 TEST(FileManagerTest, RemovesAReadOnlyTreeAsAnOrdinaryUser) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
   const std::string root = tmp / "tree";

@@ -117,6 +117,7 @@ TEST(XattrTest, OptionsZeroFollowALinkAndNofollowDoesNot) {
   EXPECT_EQ(getXattr(target, "user.via-link"), std::nullopt);
 
   // A name with a namespace reaches the link itself (trusted.* needs root).
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
   ASSERT_EQ(platform::setxattr(link.c_str(), "trusted.mark", "m", 1, 0, platform::XATTR_NOFOLLOW), 0);
   EXPECT_EQ(getXattr(link, "trusted.mark"), "m");
   EXPECT_EQ(platform::getxattr(link.c_str(), "trusted.mark", nullptr, 0, 0, 0), -1)

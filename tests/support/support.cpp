@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <dirent.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -55,6 +56,11 @@ TempDir::~TempDir() {
 
 std::string TempDir::operator/(const std::string& relative) const { return path_ + "/" + relative; }
 
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 void makeDirs(const std::string& path, mode_t mode) {
   std::string partial;
   std::size_t pos = 0;
@@ -98,6 +104,31 @@ std::string xmlPropertyList(const std::string& body) {
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\">\n" +
          body + "\n</plist>\n";
+}
+
+std::optional<std::string> missingRootPowers() {
+  std::ifstream status("/proc/self/status");
+  std::uint64_t effective = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0) effective = std::stoull(line.substr(7), nullptr, 16);
+  }
+  struct Capability {
+    int bit;
+    const char* name;
+  };
+  static constexpr Capability kNeeded[] = {
+      {CAP_CHOWN, "CAP_CHOWN"},   {CAP_DAC_OVERRIDE, "CAP_DAC_OVERRIDE"}, {CAP_FOWNER, "CAP_FOWNER"},
+      {CAP_SETGID, "CAP_SETGID"}, {CAP_SETUID, "CAP_SETUID"},             {CAP_MKNOD, "CAP_MKNOD"},
+      {CAP_SYS_ADMIN, "CAP_SYS_ADMIN"},
+  };
+  std::string missing;
+  for (const Capability& capability : kNeeded) {
+    if ((effective >> capability.bit & 1) == 0) {
+      missing += (missing.empty() ? "" : ", ") + std::string(capability.name);
+    }
+  }
+  if (missing.empty()) return std::nullopt;
+  return "needs root's powers over other owners' files and ids; missing " + missing;
 }
 
 int asNobody(const std::function<int()>& body) {

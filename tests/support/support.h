@@ -33,6 +33,8 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
 std::string readFile(const std::string& path);
 void makeDirs(const std::string& path, mode_t mode = 0755);
+// Whether anything stands at `path`, a dangling link included.
+bool exists(const std::string& path);
 
 // An XML property list document around `body` (the top-level object).
 std::string xmlPropertyList(const std::string& body);
@@ -40,6 +42,12 @@ std::string xmlPropertyList(const std::string& body);
 // Runs `body` in a child process with the ids of nobody (65534) and returns
 // what it returns (120 when the ids can't be taken, 128 + signal if it dies).
 int asNobody(const std::function<int()>& body);
+
+// Why the calling process lacks root's powers over files and ids (owners,
+// modes and attributes of files it does not own, trusted.* attributes,
+// device nodes, taking the ids of nobody), or nothing when it has them. A
+// test that needs them skips with this reason.
+std::optional<std::string> missingRootPowers();
 
 // A minimal bundle at `path` (Contents/Info.plist, XML) with the given
 // identifier; no identifier key when `identifier` is absent.
