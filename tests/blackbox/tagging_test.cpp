@@ -244,8 +244,8 @@ TEST_F(TaggingTest, HugePartnerFileLeavesTheRefusedWriteLine) {
   // The installer data is refused by the system itself: its line is the model.
   const RunResult result = install({source, destination, std::string(70000, 'v')});
   EXPECT_EQ(result.status, 0);
-  ASSERT_TRUE(isDiagnostics(result.err, {message("installer-data", destination, "Argument list too long", E2BIG),
-                                         message("partner-content", destination, "Argument list too long", E2BIG)}))
+  ASSERT_TRUE(isDiagnosticLines(result.err, {setxattrMessage("installer-data", destination, E2BIG),
+                                         setxattrMessage("partner-content", destination, E2BIG)}))
       << result.err;
   const std::size_t second = result.err.find('\n') + 1;
   EXPECT_EQ(location(result.err.substr(second)), location(result.err.substr(0, second)));
@@ -307,7 +307,7 @@ TEST_F(TaggingTest, PartnerFileAtTheLimitIsWrittenAndOneByteMoreIsNot) {
   ASSERT_EQ(shell("rm -rf '" + destination + "'"), 0);
   result = install({source, destination, "x"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(isDiagnostics(result.err, {message("partner-content", destination, "Argument list too long", E2BIG)}))
+  EXPECT_TRUE(isDiagnosticLines(result.err, {setxattrMessage("partner-content", destination, E2BIG)}))
       << result.err;
   EXPECT_EQ(getXattr(destination, "user.partner-content"), std::nullopt);
 }
