@@ -297,34 +297,21 @@ Flow Engine::copyRegular(int srcDir, const char* srcName, const Into& into, cons
       temp);
   if (error != 0) return fail(COPYFILE_RECURSE_FILE, error);
   if (into.where == Parent::own) prediction_.check(out.get(), made);
-  const char* madeName = temp.empty() ? dstName : temp.c_str();
-  // An item that can't be completed is removed: a non-directory is either
-  // copied whole or not there.
-  const auto discard = [&](Flow result) {
-    ::unlinkat(into.fd, madeName, 0);
-    return result;
-  };
-
   if (has(COPYFILE_DATA)) {
     const auto progress = [&](std::int64_t copied) {
       reporter_.setCopied(copied);
       return notify(COPYFILE_COPY_DATA, COPYFILE_PROGRESS);
     };
     const DataCopier::Result result = data_.copy(in.get(), out.get(), st, progress);
-    if (result.error != 0) return discard(fail(COPYFILE_COPY_DATA, result.error));
-    if (result.flow != Flow::go) return discard(result.flow);
+    if (result.error != 0) {
+      return discard(into, temp, dstName, fail(COPYFILE_COPY_DATA, result.error));
+    }
+    if (result.flow != Flow::go) return discard(into, temp, dstName, result.flow);
   }
   MetadataWriter metadata(flags_, identity_, Kind::regular, st, Node::open(in.get()),
                           Node::open(out.get()), made, into.where == Parent::callers);
-  if (const int failed = metadata.applyOwner()) {
-    return discard(fail(COPYFILE_RECURSE_FILE, failed));
-  }
-  flow = attributes_.copy(Node::open(in.get()), Node::open(out.get()), attributes.data, reporter_);
-  if (flow == Flow::quit) return discard(flow);
-  if (const int failed = metadata.applyRest(attributes, attributes_)) {
-    return discard(fail(COPYFILE_RECURSE_FILE, failed));
-  }
-  return finishEntry(into, temp, dstName);
+  return finishEntry(metadata, Node::open(in.get()), Node::open(out.get()), attributes, into, temp,
+                     dstName);
 }
 
 Flow Engine::copyLink(int srcDir, const char* srcName, const struct stat& st, const Into& into,
@@ -356,26 +343,12 @@ Flow Engine::copyLink(int srcDir, const char* srcName, const struct stat& st, co
       into.fd, dstName,
       [&](const char* name) { return ::symlinkat(target.c_str(), into.fd, name); }, temp);
   if (error != 0) return fail(COPYFILE_RECURSE_FILE, error);
-  const char* madeName = temp.empty() ? dstName : temp.c_str();
-  const auto discard = [&](Flow result) {
-    ::unlinkat(into.fd, madeName, 0);
-    return result;
-  };
-
   // A link can't be opened to check what it was made as.
   Made made = prediction_.predict(into.where, 0777);
   if (!prediction_.checked()) made.ownerKnown = made.modeKnown = false;
-  const Node dest = Node::entry(into.fd, madeName);
+  const Node dest = Node::entry(into.fd, temp.empty() ? dstName : temp.c_str());
   MetadataWriter metadata(flags_, identity_, Kind::link, st, source, dest, made, false);
-  if (const int failed = metadata.applyOwner()) {
-    return discard(fail(COPYFILE_RECURSE_FILE, failed));
-  }
-  flow = attributes_.copy(source, dest, attributes.data, reporter_);
-  if (flow == Flow::quit) return discard(flow);
-  if (const int failed = metadata.applyRest(attributes, attributes_)) {
-    return discard(fail(COPYFILE_RECURSE_FILE, failed));
-  }
-  return finishEntry(into, temp, dstName);
+  return finishEntry(metadata, source, dest, attributes, into, temp, dstName);
 }
 
 // FIFOs, sockets and device nodes: made anew with mknodat, never opened
@@ -400,34 +373,40 @@ Flow Engine::copySpecial(int srcDir, const char* srcName, const struct stat& st,
       },
       temp);
   if (error != 0) return fail(COPYFILE_RECURSE_FILE, error);
-  const char* madeName = temp.empty() ? dstName : temp.c_str();
-  const auto discard = [&](Flow result) {
-    ::unlinkat(into.fd, madeName, 0);
-    return result;
-  };
-
   Made made = prediction_.predict(into.where, createMode);
   if (!prediction_.checked()) made.ownerKnown = made.modeKnown = false;
-  const Node dest = Node::entry(into.fd, madeName);
+  const Node dest = Node::entry(into.fd, temp.empty() ? dstName : temp.c_str());
   MetadataWriter metadata(flags_, identity_, Kind::special, st, source, dest, made,
                           into.where == Parent::callers);
-  if (const int failed = metadata.applyOwner()) {
-    return discard(fail(COPYFILE_RECURSE_FILE, failed));
-  }
-  flow = attributes_.copy(source, dest, attributes.data, reporter_);
-  if (flow == Flow::quit) return discard(flow);
-  if (const int failed = metadata.applyRest(attributes, attributes_)) {
-    return discard(fail(COPYFILE_RECURSE_FILE, failed));
-  }
-  return finishEntry(into, temp, dstName);
+  return finishEntry(metadata, source, dest, attributes, into, temp, dstName);
 }
 
-// Puts a finished non-directory in place, then its finish event.
-Flow Engine::finishEntry(const Into& into, const std::string& temp, const char* dstName) {
+// The end of every non-directory: its owner, its extended attributes, the
+// rest of its metadata, then into place and its finish event. One that
+// can't be finished is removed: a non-directory is either copied whole or
+// not there.
+Flow Engine::finishEntry(MetadataWriter& metadata, const Node& src, const Node& dst,
+                         const AttributeList& attributes, const Into& into,
+                         const std::string& temp, const char* dstName) {
+  if (const int error = metadata.applyOwner()) {
+    return discard(into, temp, dstName, fail(COPYFILE_RECURSE_FILE, error));
+  }
+  const Flow flow = attributes_.copy(src, dst, attributes.data, reporter_);
+  if (flow == Flow::quit) return discard(into, temp, dstName, flow);
+  if (const int error = metadata.applyRest(attributes, attributes_)) {
+    return discard(into, temp, dstName, fail(COPYFILE_RECURSE_FILE, error));
+  }
   if (const int error = placer_.putInPlace(into.fd, temp, dstName)) {
     return fail(COPYFILE_RECURSE_FILE, error);
   }
   return notify(COPYFILE_RECURSE_FILE, COPYFILE_FINISH);
+}
+
+// Removes a non-directory that was made but can't be completed; `result`
+// passes through.
+Flow Engine::discard(const Into& into, const std::string& temp, const char* dstName, Flow result) {
+  ::unlinkat(into.fd, temp.empty() ? dstName : temp.c_str(), 0);
+  return result;
 }
 
 }  // namespace platform::copy

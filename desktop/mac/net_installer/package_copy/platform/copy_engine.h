@@ -77,7 +77,10 @@ class Engine {
                 const char* dstName);
   Flow copySpecial(int srcDir, const char* srcName, const struct stat& st, const Into& into,
                    const char* dstName);
-  Flow finishEntry(const Into& into, const std::string& temp, const char* dstName);
+  Flow finishEntry(MetadataWriter& metadata, const Node& src, const Node& dst,
+                   const AttributeList& attributes, const Into& into, const std::string& temp,
+                   const char* dstName);
+  Flow discard(const Into& into, const std::string& temp, const char* dstName, Flow result);
   int listSource(const Node& src, AttributeList& attributes);
 
   copyfile_flags_t flags_;
