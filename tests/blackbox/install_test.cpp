@@ -14,21 +14,27 @@
 
 #include <gtest/gtest.h>
 
+#include "support/access_times.h"
 #include "support/support.h"
 
 namespace {
 
+using testing_support::accessTime;
+using testing_support::ageAccessTime;
 using testing_support::exists;
 using testing_support::getXattr;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::readFile;
+using testing_support::readsMoveAccessTimes;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::runTool;
+using testing_support::sameTime;
 using testing_support::setXattr;
 using testing_support::shell;
 using testing_support::TempDir;
+using testing_support::timeText;
 using testing_support::writeFile;
 
 // Every run prints exactly its process id, no newline, and nothing on
@@ -253,36 +259,10 @@ TEST(InstallFromFileSystemWithoutAttributes, SourceOnRamfsInstalls) {
 
 // ---- access times ----
 
-timespec accessTime(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_atim;
-}
-
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-std::string text(const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); }
-
-// Gives `path` an access time of 2001, older than its modification time and
-// by more than a day, so that a read on a relatime mount would move it.
-void ageAccessTime(const std::string& path) {
-  const timespec times[2] = {{1000000000, 123456789}, {0, UTIME_OMIT}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path << ": " << std::strerror(errno);
-}
-
-// Whether reads move access times under `dir` (not on a noatime mount).
-bool readsMoveAccessTimes(const TempDir& dir) {
-  writeFile(dir / "atime-probe", "probe");
-  ageAccessTime(dir / "atime-probe");
-  const timespec before = accessTime(dir / "atime-probe");
-  readFile(dir / "atime-probe");
-  return !sameTime(accessTime(dir / "atime-probe"), before);
-}
-
 class AccessTimeTest : public InstallTest {
  protected:
   void SetUp() override {
-    if (!readsMoveAccessTimes(dir)) GTEST_SKIP() << "reads move no access time on this mount";
+    if (!readsMoveAccessTimes(dir.path())) GTEST_SKIP() << "reads move no access time on this mount";
   }
 };
 
@@ -303,10 +283,10 @@ TEST_F(AccessTimeTest, InstallMovesNoAccessTimeOfTheSource) {
 
   expectRun(runTool({source, destination}), 0);
   EXPECT_EQ(getXattr(destination, "user.partner-content"), "e30=");
-  EXPECT_TRUE(sameTime(accessTime(partner), partnerBefore)) << "partner file: " << text(accessTime(partner));
-  EXPECT_TRUE(sameTime(accessTime(info), infoBefore)) << "source Info.plist: " << text(accessTime(info));
+  EXPECT_TRUE(sameTime(accessTime(partner), partnerBefore)) << "partner file: " << timeText(accessTime(partner));
+  EXPECT_TRUE(sameTime(accessTime(info), infoBefore)) << "source Info.plist: " << timeText(accessTime(info));
   const std::string copy = destination + "/Contents/Info.plist";
-  EXPECT_TRUE(sameTime(accessTime(copy), infoBefore)) << "copied Info.plist: " << text(accessTime(copy));
+  EXPECT_TRUE(sameTime(accessTime(copy), infoBefore)) << "copied Info.plist: " << timeText(accessTime(copy));
 }
 
 // The same with nothing copied after the same-application test (the
@@ -325,9 +305,9 @@ TEST_F(AccessTimeTest, SameApplicationTestMovesNoAccessTime) {
   const timespec installedBefore = accessTime(installedInfo);
 
   expectRun(runTool({source, destination}), 252);
-  EXPECT_TRUE(sameTime(accessTime(sourceInfo), sourceBefore)) << "source: " << text(accessTime(sourceInfo));
+  EXPECT_TRUE(sameTime(accessTime(sourceInfo), sourceBefore)) << "source: " << timeText(accessTime(sourceInfo));
   EXPECT_TRUE(sameTime(accessTime(installedInfo), installedBefore))
-      << "installed: " << text(accessTime(installedInfo));
+      << "installed: " << timeText(accessTime(installedInfo));
 }
 
 }  // namespace
