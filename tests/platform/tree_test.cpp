@@ -1,6 +1,9 @@
 #include "platform/tree.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +13,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -225,6 +230,68 @@ TEST(TreeTest, RemoveTreeRemovesATreeDeeperThanItsDescriptorLimit) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << std::strerror(WEXITSTATUS(status));
   EXPECT_FALSE(exists(tmp / "level"));
+}
+
+// A directory swapped in while the removal had its level closed: the
+// removal, stopped at the bottom of a chain deeper than its descriptor
+// budget, finds level 2 replaced when it climbs back to it. It ends with
+// ESTALE and leaves the directory now standing there as it was.
+TEST(TreeTest, RemoveTreeStopsAtADirectorySwappedInWhileItsLevelWasClosed) {
+  constexpr int kDepth = 40;  // well over the removal's budget of open levels
+  constexpr int kBottomFiles = 5000;
+  TempDir tmp;
+  std::string bottom = tmp.path();
+  for (int level = 0; level < kDepth; ++level) bottom += "/level";
+  testing_support::makeChain(tmp.path(), "level", kDepth, [](int dir) {
+    for (int i = 0; i < kBottomFiles; ++i) {
+      const std::string name = std::to_string(i);
+      const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  });
+  const Fd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), bottom.c_str(), IN_DELETE), 0) << std::strerror(errno);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int at = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::_exit(at >= 0 && removeTree(at, "level") == 0 ? 0 : errno);
+  }
+  // A child left stopped by a failed assertion is ended.
+  const std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&pid, [](pid_t* child) {
+    if (*child > 0 && ::kill(*child, SIGKILL) == 0) ::waitpid(*child, nullptr, 0);
+  });
+  // Stopped as soon as it removes its first entry at the bottom.
+  struct pollfd ready = {watch.get(), POLLIN, 0};
+  const bool deleting = ::poll(&ready, 1, 20000) == 1;
+  ::kill(pid, SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(deleting && WIFSTOPPED(status)) << "the removal never reached the bottom";
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(bottom)) ++left;
+  ASSERT_GT(left, 0u) << "the removal left the bottom before it was stopped";
+
+  const std::string swapped = tmp / "level/level";
+  ASSERT_EQ(::rename(swapped.c_str(), (tmp / "moved").c_str()), 0);
+  writeFile(swapped + "/victim", "not the removal's");
+  testing_support::makeChain(swapped, "level", kDepth - 2, [](int dir) {
+    const int fd = ::openat(dir, "victim", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  });
+  const std::string before = testing_support::treeSnapshot(swapped);
+
+  ::kill(pid, SIGCONT);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  pid = -1;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(outcome(WEXITSTATUS(status) == 0 ? 0 : -1, WEXITSTATUS(status)), outcome(-1, ESTALE));
+  EXPECT_EQ(testing_support::treeSnapshot(swapped), before) << "the removal went on in the swapped directory";
+  EXPECT_FALSE(exists(tmp / "moved" + bottom.substr(swapped.size()))) << "the bottom was removed";
 }
 
 // ---- makeDirectories ----
