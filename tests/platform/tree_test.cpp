@@ -178,9 +178,10 @@ TEST(TreeTest, RemoveTreeUnlinksFilesAndLinksWithoutFollowing) {
 }
 
 // An ordinary user's tree with directories that deny it reading, writing
-// or searching: removed whole, since the user may change their modes.
+// or searching: removed whole, since the user may change their modes. Run
+// as nobody when this process is root, as this process otherwise.
 TEST(TreeTest, RemoveTreeRemovesAnOrdinaryUsersReadOnlyTree) {
-  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
+  const bool root = !testing_support::missingRootPowers();
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   const std::string tree = tmp / "owned/tree";
@@ -192,14 +193,17 @@ TEST(TreeTest, RemoveTreeRemovesAnOrdinaryUsersReadOnlyTree) {
   const std::pair<const char*, mode_t> modes[] = {
       {"/nothing/deeper", 0500}, {"/nothing", 0000}, {"/no_write", 0555},
       {"/no_read", 0300},        {"/no_search", 0600}, {"", 0555}};
-  ASSERT_EQ(testing_support::shell("chown -R 65534:65534 '" + tmp / "owned" + "'"), 0);
+  if (root) {
+    ASSERT_EQ(testing_support::shell("chown -R 65534:65534 '" + tmp / "owned" + "'"), 0);
+  }
   for (const auto& [path, mode] : modes) ASSERT_EQ(::chmod((tree + path).c_str(), mode), 0) << path;
 
   const std::string parent = tmp / "owned";
-  const int status = testing_support::asNobody([&] {
+  const auto remove = [&] {
     const Fd at = openDir(parent);
     return removeTree(at.get(), "tree") == 0 ? 0 : errno;
-  });
+  };
+  const int status = root ? testing_support::asNobody(remove) : remove();
   EXPECT_EQ(status, 0) << std::strerror(status);
   EXPECT_FALSE(exists(tree));
 }
