@@ -235,8 +235,10 @@ TEST_F(AttackTest, TagsAreNotWrittenThroughALinkAtTheTargetPath) {
 TEST_F(AttackTest, SpecialFilesInTheSourceNeverBlockTheRun) {
   const std::string source = makeSource("com.example.app");
   const std::string resources = source + "/Contents/Resources";
-  if (::mknod((resources + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
-    GTEST_SKIP() << "cannot make a device node: " << std::strerror(errno);
+  if (::mknod((resources + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    const int error = errno;
+    GTEST_SKIP() << "cannot make a device node: " << std::strerror(error);
+  }
   ASSERT_EQ(::mkfifo((resources + "/fifo").c_str(), 0644), 0);
   ASSERT_TRUE(makeSocket(resources + "/socket")) << std::strerror(errno);
   const std::vector<std::pair<std::string, mode_t>> specials = {
@@ -318,6 +320,7 @@ TEST_F(AttackTest, InfoPlistThatIsASpecialFileIsNeverOpened) {
   const std::string device = outside + "/null";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   const bool haveDevice = ::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  const int deviceError = haveDevice ? 0 : errno;
   struct Case {
     const char* name;
     const std::string* target;
@@ -337,7 +340,7 @@ TEST_F(AttackTest, InfoPlistThatIsASpecialFileIsNeverOpened) {
     ASSERT_NE(result.status, kKilled) << "the run blocked";
     EXPECT_FALSE(watch.opened()) << "the tool opened " << *c.target;
   }
-  if (!haveDevice) GTEST_SKIP() << "cannot make a device node: " << std::strerror(errno);
+  if (!haveDevice) GTEST_SKIP() << "cannot make a device node: " << std::strerror(deviceError);
 }
 
 }  // namespace

@@ -225,8 +225,7 @@ TEST_F(InstallTest, InstalledCopyThatCannotBeRemovedEndsWith252) {
   const std::string destination = dir / "Applications/Foo.app";
   makeBundle(destination, "com.example.app");
   writeFile(destination + "/Contents/locked", "locked");
-  if (shell("chattr +i '" + destination + "/Contents/locked' 2>/dev/null") != 0)
-    GTEST_SKIP() << "this file system does not support the immutable flag";
+  if (auto why = testing_support::setImmutable(destination + "/Contents/locked")) GTEST_SKIP() << *why;
   expectRun(runTool({source, destination}), 252);
   EXPECT_EQ(readFile(destination + "/Contents/locked"), "locked");
   EXPECT_FALSE(exists(destination + "/Contents/MacOS/Foo"));  // nothing copied
@@ -299,8 +298,7 @@ TEST_F(AccessTimeTest, SameApplicationTestMovesNoAccessTime) {
   const std::string installedInfo = destination + "/Contents/Info.plist";
   ageAccessTime(sourceInfo);
   ageAccessTime(installedInfo);
-  if (shell("chattr +i '" + installedInfo + "' 2>/dev/null") != 0)
-    GTEST_SKIP() << "this file system does not support the immutable flag";
+  if (auto why = testing_support::setImmutable(installedInfo)) GTEST_SKIP() << *why;
   const timespec sourceBefore = accessTime(sourceInfo);
   const timespec installedBefore = accessTime(installedInfo);
 

@@ -130,8 +130,7 @@ TEST(AttributeWriter, ReportsAnImmutableFileAndLeavesItAlone) {
   const std::string file = dir / "immutable";
   testing_support::writeFile(file, "");
   testing_support::setXattr(file, "user.installer-data", "old");
-  if (testing_support::shell("chattr +i '" + file + "' 2>/dev/null") != 0)
-    GTEST_SKIP() << "can't set the immutable flag (chattr +i) under " << dir.path();
+  if (auto why = testing_support::setImmutable(file)) GTEST_SKIP() << *why;
 
   int errno_after = 0;
   std::string out = write(file, kInstallerData, "new", &errno_after);

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,12 +19,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/mounts.h"
 #include "support/support.h"
 
 namespace {
@@ -35,6 +36,7 @@ using namespace platform;
 namespace fs = std::filesystem;
 using testing_support::makeDirs;
 using testing_support::readFile;
+using testing_support::ScratchMount;
 using testing_support::shell;
 using testing_support::asNobody;
 using testing_support::TempDir;
@@ -218,27 +220,6 @@ std::set<std::string> listing(const std::string& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
   return names;
 }
-
-// A tmpfs of `size` on `dir`, in a mount namespace of this process's own
-// (so nothing outside sees it); unmounted when it goes away.
-class ScratchMount {
- public:
-  ScratchMount(const std::string& dir, const std::string& size) : dir_(dir) {
-    static const bool unshared = ::unshare(CLONE_NEWNS) == 0 &&
-                                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    mounted_ = unshared && ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~ScratchMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  ScratchMount(const ScratchMount&) = delete;
-  ScratchMount& operator=(const ScratchMount&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
 
 // ---- the tree with every kind of metadata ----
 
@@ -781,63 +762,114 @@ TEST(CopyfileTest, QuitStopsAtOnceAndKeepsWhatWasCopied) {
 
 // ---- errors ----
 
-TEST(CopyfileTest, DirectoryWhereAFileGoesIsAnError) {
+// A fault the copy meets: made under a test's temporary directory.
+struct FaultSetup {
+  std::optional<std::string> skip;    // why the machine can't make it
+  std::optional<ScratchMount> mount;  // a file system of its own, if it needs one
+};
+
+struct FaultCase {
+  const char* name;
+  std::function<FaultSetup(const TempDir& tmp)> make;
+  const char* from;  // relative to the temporary directory
+  const char* to;
+  int error;        // the copy's errno, and the error event's
+  int what;         // the kind of item the error event is about
+  const char* at;   // the error event's source, relative to the temporary directory
+  std::function<void(const TempDir& tmp)> check;  // the destination after the copy
+};
+
+std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << c.name; }
+
+class FaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+// With a callback that quits on the error, the copy fails with the fault's
+// errno after one error event about the item it hit, and the destination
+// keeps what it had.
+TEST_P(FaultTest, EndsTheCopyWithTheFaultsErrno) {
+  const FaultCase& c = GetParam();
+  TempDir tmp;
+  const FaultSetup fault = c.make(tmp);
+  if (fault.skip) GTEST_SKIP() << *fault.skip;
+
+  Recorder recorder;
+  recorder.answer = [](const Event& e) { return e.stage == COPYFILE_ERR ? COPYFILE_QUIT : COPYFILE_CONTINUE; };
+  const Result result = runCopy(tmp / c.from, tmp / c.to, &recorder);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
+  ASSERT_EQ(recorder.errors().size(), 1u);
+  EXPECT_EQ(recorder.errors()[0].what, c.what) << show(recorder.errors()[0]);
+  EXPECT_EQ(recorder.errors()[0].error, c.error) << show(recorder.errors()[0]);
+  EXPECT_EQ(recorder.errors()[0].src, tmp / c.at);
+  c.check(tmp);
+}
+
+const FaultCase kFaults[] = {
+    {"directory_where_a_file_goes",
+     [](const TempDir& tmp) {
+       writeFile(tmp / "src/f", "file");
+       writeFile(tmp / "dst/f/keep", "untouched");
+       return FaultSetup{};
+     },
+     "src", "dst", EISDIR, COPYFILE_RECURSE_FILE, "src/f",
+     [](const TempDir& tmp) { EXPECT_EQ(readFile(tmp / "dst/f/keep"), "untouched"); }},
+    {"full_disk",
+     [](const TempDir& tmp) {
+       if (auto why = testing_support::privateMountsUnavailable()) return FaultSetup{why, {}};
+       auto mount = ScratchMount::tmpfs(tmp / "small", "size=1m");
+       if (!mount) return FaultSetup{std::string("cannot mount a tmpfs here: ") + std::strerror(errno), {}};
+       writeFile(tmp / "big", randomBytes(4 * MiB, 9));
+       return FaultSetup{std::nullopt, std::move(mount)};
+     },
+     "big", "small/big", ENOSPC, COPYFILE_COPY_DATA, "big",
+     [](const TempDir& tmp) { EXPECT_FALSE(fs::exists(tmp / "small/big")) << "a partial file stays"; }},
+    {"immutable_file_in_the_destination",
+     [](const TempDir& tmp) {
+       writeFile(tmp / "src/f", "new");
+       writeFile(tmp / "dst/f", "old");
+       return FaultSetup{testing_support::setImmutable(tmp / "dst/f"), {}};
+     },
+     "src", "dst", EPERM, COPYFILE_RECURSE_FILE, "src/f",
+     [](const TempDir& tmp) {
+       EXPECT_EQ(readFile(tmp / "dst/f"), "old");
+       EXPECT_EQ(listing(tmp / "dst"), std::set<std::string>{"f"}) << "a temporary file stays";
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Without a callback the copy ends at the fault; with one that goes on,
+// the rest is copied and the copy still fails.
+TEST(CopyfileTest, DirectoryWhereAFileGoesFailsTheCopyWhateverTheAnswer) {
   TempDir tmp;
   const std::string src = tmp / "src";
   writeFile(src + "/f", "file");
   writeFile(tmp / "dst/f/keep", "untouched");
 
-  // No callback: the copy ends with the error.
   Result result = runCopy(src, tmp / "dst");
   EXPECT_EQ(result.status, -1);
   EXPECT_EQ(result.error, EISDIR);
 
-  // A callback that quits on it.
-  Recorder quitting;
-  quitting.answer = [](const Event& e) { return e.stage == COPYFILE_ERR ? COPYFILE_QUIT : COPYFILE_CONTINUE; };
-  result = runCopy(src, tmp / "dst", &quitting);
-  EXPECT_EQ(result.status, -1);
-  EXPECT_EQ(result.error, EISDIR);
-  ASSERT_EQ(quitting.errors().size(), 1u);
-  EXPECT_EQ(quitting.errors()[0].what, COPYFILE_RECURSE_FILE);
-  EXPECT_EQ(quitting.errors()[0].error, EISDIR);
-  EXPECT_EQ(quitting.errors()[0].src, src + "/f");
-  EXPECT_EQ(readFile(tmp / "dst/f/keep"), "untouched");
-
-  // One that goes on: the rest is copied, and the copy still fails.
   writeFile(src + "/g/h", "copied");
   Recorder going;
   result = runCopy(src, tmp / "dst", &going);
   EXPECT_EQ(result.status, -1);
   EXPECT_EQ(result.error, EISDIR);
   EXPECT_EQ(readFile(tmp / "dst/g/h"), "copied");
+  EXPECT_EQ(readFile(tmp / "dst/f/keep"), "untouched");
   EXPECT_EQ(going.events.back().what, COPYFILE_RECURSE_DIR_CLEANUP) << "went on to the end";
-}
-
-TEST(CopyfileTest, FullDiskIsADataError) {
-  TempDir tmp;
-  makeDirs(tmp / "small");
-  const ScratchMount mount(tmp / "small", "1m");
-  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  writeFile(tmp / "big", randomBytes(4 * MiB, 9));
-
-  Recorder recorder;
-  recorder.answer = [](const Event& e) { return e.stage == COPYFILE_ERR ? COPYFILE_QUIT : COPYFILE_CONTINUE; };
-  const Result result = runCopy(tmp / "big", tmp / "small/big", &recorder);
-  EXPECT_EQ(result.status, -1);
-  EXPECT_EQ(result.error, ENOSPC);
-  ASSERT_EQ(recorder.errors().size(), 1u);
-  EXPECT_EQ(recorder.errors()[0].what, COPYFILE_COPY_DATA);
-  EXPECT_EQ(recorder.errors()[0].error, ENOSPC);
-  EXPECT_FALSE(fs::exists(tmp / "small/big")) << "a partial file stays";
 }
 
 TEST(CopyfileTest, CopiesAcrossFileSystems) {
   // ext4 to tmpfs: copy_file_range refuses, the read/write path takes over.
   TempDir tmp;
-  makeDirs(tmp / "other");
-  const ScratchMount mount(tmp / "other", "128m");
-  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  if (auto why = testing_support::privateMountsUnavailable()) GTEST_SKIP() << *why;
+  const auto mount = ScratchMount::tmpfs(tmp / "other", "size=128m");
+  if (!mount) {
+    const int error = errno;
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(error);
+  }
   const std::string src = tmp / "src";
   writeFile(src + "/data", randomBytes(9 * MiB + 5, 11));
   ASSERT_EQ(shell("truncate -s 32M '" + src + "/sparse' && printf tail >> '" + src + "/sparse'"), 0);
@@ -857,26 +889,6 @@ TEST(CopyfileTest, CopiesAcrossFileSystems) {
   testing_support::setXattr(tmp / "other/large", "user.large", large);
   ASSERT_EQ(runCopy(tmp / "other/large", tmp / "other/large_copy").status, 0);
   EXPECT_EQ(testing_support::getXattr(tmp / "other/large_copy", "user.large"), large);
-}
-
-TEST(CopyfileTest, ImmutableFileInTheDestinationIsAnErrorAndStays) {
-  TempDir tmp;
-  writeFile(tmp / "src/f", "new");
-  writeFile(tmp / "dst/f", "old");
-  if (shell("chattr +i '" + tmp.path() + "/dst/f' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "chattr +i is not supported here";
-  }
-  Recorder recorder;
-  recorder.answer = [](const Event& e) { return e.stage == COPYFILE_ERR ? COPYFILE_QUIT : COPYFILE_CONTINUE; };
-  const Result result = runCopy(tmp / "src", tmp / "dst", &recorder);
-  shell("chattr -i '" + tmp.path() + "/dst/f'");
-  EXPECT_EQ(result.status, -1);
-  EXPECT_EQ(result.error, EPERM);
-  ASSERT_EQ(recorder.errors().size(), 1u);
-  EXPECT_EQ(recorder.errors()[0].what, COPYFILE_RECURSE_FILE);
-  EXPECT_EQ(recorder.errors()[0].error, EPERM);
-  EXPECT_EQ(readFile(tmp / "dst/f"), "old");
-  EXPECT_EQ(listing(tmp / "dst"), std::set<std::string>{"f"}) << "a temporary file stays";
 }
 
 TEST(CopyfileTest, NeverWritesThroughLinksPlantedInTheDestination) {

@@ -122,9 +122,7 @@ TEST(FileManagerTest, RemovalFailuresLandInTheSlot) {
   EXPECT_EQ(readFile(tmp / "dir/keep"), "kept");
 
   writeFile(tmp / "sealed/stuck", "x");
-  if (shell("chattr +i '" + tmp.path() + "/sealed/stuck' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "chattr +i is not supported here";
-  }
+  if (auto why = testing_support::setImmutable(tmp / "sealed/stuck")) GTEST_SKIP() << *why;
   platform::ErrorSlot error;
   EXPECT_FALSE(fm::removeItemAtPath(tmp / "sealed", error));
   EXPECT_EQ(code(error), EPERM);

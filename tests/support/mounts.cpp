@@ -3,12 +3,21 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <utility>
 
 #include "support/support.h"
 
 namespace testing_support {
+
+std::optional<std::string> privateMountsUnavailable() {
+  static const std::optional<std::string> answer = []() -> std::optional<std::string> {
+    if (enterPrivateMountNamespace()) return std::nullopt;
+    return std::string("cannot enter a mount namespace of its own: ") + std::strerror(errno);
+  }();
+  return answer;
+}
 
 std::optional<ScratchMount> ScratchMount::tmpfs(const std::string& path, const std::string& options) {
   makeDirs(path);

@@ -1,7 +1,8 @@
 // Scratch mounts for tests that need a file system of their own: a small
 // tmpfs for a full disk, a read-only bind mount. Make them only in a mount
-// namespace of the test's own (enterPrivateMountNamespace in support.h), so
-// that nothing outside sees them.
+// namespace of the test's own (privateMountsUnavailable below, or
+// enterPrivateMountNamespace in support.h), so that nothing outside sees
+// them.
 #ifndef PACKAGE_COPY_TESTS_SUPPORT_MOUNTS_H_
 #define PACKAGE_COPY_TESTS_SUPPORT_MOUNTS_H_
 
@@ -9,6 +10,12 @@
 #include <string>
 
 namespace testing_support {
+
+// Moves the process into a mount namespace of its own on the first call
+// (later calls give the first one's answer). Nothing when mounts can be
+// made there, else why not, with the errno of the step that failed: a
+// test skips with it.
+std::optional<std::string> privateMountsUnavailable();
 
 // A mount made by the test, detached when the object goes away (so before
 // a temporary directory declared ahead of it is removed).

@@ -106,12 +106,30 @@ std::string xmlPropertyList(const std::string& body) {
          body + "\n</plist>\n";
 }
 
-std::optional<std::string> missingRootPowers() {
+namespace {
+
+// The calling process's effective capabilities, as a bit set.
+std::uint64_t effectiveCapabilities() {
   std::ifstream status("/proc/self/status");
   std::uint64_t effective = 0;
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("CapEff:", 0) == 0) effective = std::stoull(line.substr(7), nullptr, 16);
   }
+  return effective;
+}
+
+}  // namespace
+
+std::optional<std::string> setImmutable(const std::string& path) {
+  if ((effectiveCapabilities() >> CAP_LINUX_IMMUTABLE & 1) == 0) {
+    return "chattr +i needs CAP_LINUX_IMMUTABLE (root), which this process lacks";
+  }
+  if (shell("chattr +i '" + path + "' 2>/dev/null") == 0) return std::nullopt;
+  return "the file system under " + path + " has no immutable flag (chattr +i failed)";
+}
+
+std::optional<std::string> missingRootPowers() {
+  const std::uint64_t effective = effectiveCapabilities();
   struct Capability {
     int bit;
     const char* name;

@@ -49,6 +49,11 @@ int asNobody(const std::function<int()>& body);
 // test that needs them skips with this reason.
 std::optional<std::string> missingRootPowers();
 
+// Sets the immutable flag (chattr +i) on `path`. Nothing when it is set,
+// else why not: the privilege it takes (CAP_LINUX_IMMUTABLE) missing, or
+// the file system under `path` without the flag. A test skips with it.
+std::optional<std::string> setImmutable(const std::string& path);
+
 // A minimal bundle at `path` (Contents/Info.plist, XML) with the given
 // identifier; no identifier key when `identifier` is absent.
 void makeBundle(const std::string& path, const std::optional<std::string>& identifier);

@@ -70,7 +70,13 @@ DataCopier::Result DataCopier::copy(int in, int out, const struct stat& st,
     written = end;
     pos = end;
   }
-  if (!eof && written < size && ::ftruncate(out, size) != 0) return {Flow::go, errno};
+  if (!eof && written < size) {
+    // A hole at the end, which ends where the file does now if it has
+    // shrunk meanwhile.
+    struct stat now;
+    const off_t end = ::fstat(in, &now) == 0 ? std::min(size, now.st_size) : size;
+    if (end > written && ::ftruncate(out, end) != 0) return {Flow::go, errno};
+  }
   return {};
 }
 

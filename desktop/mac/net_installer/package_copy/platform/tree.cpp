@@ -230,7 +230,8 @@ int makeDirectories(int dir, std::string_view path, mode_t mode) noexcept {
     if (!next) {
       if (!made && mkdirError != EEXIST && errno == ENOENT) {
         errno = mkdirError;  // could not make it, and nothing is there
-      } else if (errno == ENOTDIR) {
+      } else if (errno == ENOTDIR || (mkdirError == EEXIST && errno == ENOENT)) {
+        // A non-directory stands there: a file, or a link to one or to nothing.
         errno = last ? EEXIST : ENOTDIR;
       }
       return -1;

@@ -28,7 +28,8 @@ using platform::Fd;
 enum class Follow : bool { no, yes };
 
 // openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC), with O_NOFOLLOW
-// unless `follow`: a link at `name` is ELOOP, a non-directory ENOTDIR.
+// unless `follow`: a non-directory at `name`, a link included, is ENOTDIR
+// (Linux checks O_DIRECTORY before O_NOFOLLOW; ELOOP is taken as the same).
 Fd openDirectory(int dir, const char* name, Follow follow = Follow::no) noexcept;
 
 // An O_PATH descriptor of the directory at `path`, resolved normally (links
