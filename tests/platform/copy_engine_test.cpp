@@ -21,7 +21,6 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,19 +34,11 @@ namespace {
 
 using namespace platform;
 namespace fs = std::filesystem;
-using copy_events::Event;
-using copy_events::kAll;
-using copy_events::listing;
-using copy_events::must;
-using copy_events::Recorder;
-using copy_events::Result;
-using copy_events::runCopy;
-using copy_events::show;
-using copy_events::shown;
+using namespace copy_events;
 using testing_support::makeDirs;
 using testing_support::rawAcl;
-using testing_support::ScratchMount;
 using testing_support::readFile;
+using testing_support::ScratchMount;
 using testing_support::setXattr;
 using testing_support::shell;
 using testing_support::TempDir;

@@ -35,15 +35,7 @@ namespace {
 
 using namespace platform;
 namespace fs = std::filesystem;
-using copy_events::answerAt;
-using copy_events::Event;
-using copy_events::kAll;
-using copy_events::listing;
-using copy_events::must;
-using copy_events::Recorder;
-using copy_events::Result;
-using copy_events::runCopy;
-using copy_events::show;
+using namespace copy_events;
 using testing_support::makeDirs;
 using testing_support::readFile;
 using testing_support::ScratchMount;
