@@ -26,6 +26,7 @@ namespace {
 
 using testing_support::enterPrivateMountNamespace;
 using testing_support::exists;
+using testing_support::FileFlag;
 using testing_support::getXattr;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
@@ -273,12 +274,12 @@ TEST_F(FaultsTest, InstalledCopyWithAProtectedEntryEndsWith252) {
     const char* name;
     const char* entry;      // made under the installed copy
     bool directory;
-    const char* attribute;  // chattr flag
+    FileFlag flag;
   };
   const std::vector<Case> cases = {
-      {"immutable file deep inside", "Contents/Resources/Deep/locked", false, "+i"},
-      {"append-only file", "Contents/Resources/journal", false, "+a"},
-      {"immutable directory", "Contents/Frameworks", true, "+i"},
+      {"immutable file deep inside", "Contents/Resources/Deep/locked", false, FileFlag::immutable},
+      {"append-only file", "Contents/Resources/journal", false, FileFlag::appendOnly},
+      {"immutable directory", "Contents/Frameworks", true, FileFlag::immutable},
   };
   const std::string source = makeSource("com.example.app");
   snapshotSource(source);
@@ -293,8 +294,7 @@ TEST_F(FaultsTest, InstalledCopyWithAProtectedEntryEndsWith252) {
     } else {
       writeFile(entry, "protected");
     }
-    if (shell(std::string("chattr ") + c.attribute + " '" + entry + "' 2>/dev/null") != 0)
-      GTEST_SKIP() << "this file system does not support chattr " << c.attribute;
+    if (auto why = testing_support::setFileFlag(entry, c.flag)) GTEST_SKIP() << *why;
 
     const RunResult result = runTool({source, destination});
     EXPECT_EQ(result.status, kRemovalFailed);
@@ -306,7 +306,7 @@ TEST_F(FaultsTest, InstalledCopyWithAProtectedEntryEndsWith252) {
     }
     EXPECT_FALSE(exists(destination + "/Contents/Resources/new-only.txt"));
     expectSourceIntact(source);
-    shell(std::string("chattr -") + (c.attribute + 1) + " '" + entry + "' 2>/dev/null");
+    shell(std::string(c.flag == FileFlag::immutable ? "chattr -i" : "chattr -a") + " '" + entry + "'");
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,139 +21,46 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "copy_events.h"
 #include "support/attacker.h"
 #include "support/deep.h"
+#include "support/mounts.h"
 #include "support/support.h"
 
 namespace {
 
 using namespace platform;
 namespace fs = std::filesystem;
+using namespace copy_events;
 using testing_support::makeDirs;
 using testing_support::rawAcl;
 using testing_support::readFile;
+using testing_support::ScratchMount;
 using testing_support::setXattr;
 using testing_support::shell;
 using testing_support::TempDir;
 using testing_support::treeDifference;
 using testing_support::writeFile;
 
-constexpr copyfile_flags_t kAll = COPYFILE_ALL | COPYFILE_RECURSIVE | COPYFILE_NOFOLLOW;
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 constexpr char kDefaultAcl[] = "system.posix_acl_default";
 constexpr std::uint32_t kNoId = 0xffffffffu;
-
-void must(int result, const std::string& what) {
-  ASSERT_EQ(result, 0) << what << ": " << std::strerror(errno);
-}
-
-// ---- running a copy with a callback ----
-
-struct Event {
-  int what;
-  int stage;
-  std::string src;
-  int error;  // errno at an error event, else 0
-};
-
-std::string show(const Event& e) {
-  static const char* const kinds[] = {"ERROR", "FILE", "DIR", "CLEANUP", "DATA", "XATTR"};
-  static const char* const stages[] = {"?", "START", "FINISH", "ERR", "PROGRESS"};
-  std::ostringstream out;
-  out << (e.what >= 0 && e.what <= 5 ? kinds[e.what] : "?") << ' '
-      << (e.stage >= 0 && e.stage <= 4 ? stages[e.stage] : "?") << ' ' << e.src;
-  if (e.stage == COPYFILE_ERR) out << " errno=" << e.error;
-  return out.str();
-}
-
-// Records every event and answers with `answer` (COPYFILE_CONTINUE when
-// there is none).
-struct Recorder {
-  std::vector<Event> events;
-  std::function<int(const Event&)> answer;
-
-  static int callback(int what, int stage, copyfile_state_t, const char* src, const char*,
-                      void* context) {
-    const int error = errno;
-    auto* self = static_cast<Recorder*>(context);
-    self->events.push_back(
-        Event{what, stage, src != nullptr ? src : "", stage == COPYFILE_ERR ? error : 0});
-    return self->answer ? self->answer(self->events.back()) : COPYFILE_CONTINUE;
-  }
-
-  std::vector<Event> errors() const {
-    std::vector<Event> found;
-    for (const Event& e : events) {
-      if (e.stage == COPYFILE_ERR) found.push_back(e);
-    }
-    return found;
-  }
-};
-
-struct Result {
-  int status;
-  int error;  // errno after a failed copy
-};
-
-Result runCopy(const std::string& from, const std::string& to, Recorder* recorder) {
-  copyfile_state_t state = copyfile_state_alloc();
-  copyfile_state_set(state, COPYFILE_STATE_STATUS_CB, &Recorder::callback);
-  copyfile_state_set(state, COPYFILE_STATE_STATUS_CTX, static_cast<const void*>(recorder));
-  errno = 0;
-  const int status = copyfile(from.c_str(), to.c_str(), state, kAll);
-  const int error = errno;
-  copyfile_state_free(state);
-  return {status, status == 0 ? 0 : error};
-}
-
-std::string shown(const std::vector<Event>& events) {
-  std::string out;
-  for (const Event& e : events) out += show(e) + "\n";
-  return out;
-}
-
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
 
 ino_t inodeOf(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-bool immutableSupported(const TempDir& tmp) {
-  writeFile(tmp / "probe", "");
-  const bool supported = shell("chattr +i '" + (tmp / "probe") + "' 2>/dev/null") == 0;
-  shell("chattr -i '" + (tmp / "probe") + "' 2>/dev/null");
-  ::unlink((tmp / "probe").c_str());
-  return supported;
+// Why no file here can be made immutable (the privilege missing, or a
+// file system without the flag), or nothing when one can.
+std::optional<std::string> immutableUnavailable() {
+  TempDir probe;  // clears the flag when it goes
+  writeFile(probe / "probe", "");
+  return testing_support::setImmutable(probe / "probe");
 }
-
-// A file bound over another in this process's own mount namespace:
-// renaming onto it is EBUSY. Unmounted when it goes away.
-class BindMount {
- public:
-  BindMount(const std::string& from, const std::string& onto) : onto_(onto) {
-    static const bool privateNamespace = testing_support::enterPrivateMountNamespace();
-    mounted_ = privateNamespace && ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  }
-  ~BindMount() {
-    if (mounted_) ::umount2(onto_.c_str(), MNT_DETACH);
-  }
-  BindMount(const BindMount&) = delete;
-  BindMount& operator=(const BindMount&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string onto_;
-  bool mounted_ = false;
-};
 
 // ---- answers to error events ----
 
@@ -172,7 +78,7 @@ void makeFault(Fault fault, const std::string& src, const std::string& dst, cons
     writeFile(dst + "/" + name + "/keep", "untouched");
   } else {
     writeFile(dst + "/" + name, "old " + name);
-    ASSERT_EQ(shell("chattr +i '" + dst + "/" + name + "'"), 0);
+    ASSERT_EQ(testing_support::setImmutable(dst + "/" + name), std::nullopt);
   }
 }
 
@@ -206,14 +112,13 @@ TEST(CopyEngineTest, AnswerToAnErrorDecidesTheResult) {
       {"one continued, one skipped",
        {{Fault::directoryInTheWay, COPYFILE_CONTINUE}, {Fault::immutableOldFile, COPYFILE_SKIP}}, -1, EISDIR},
   };
-  TempDir probe;
-  const bool immutable = ::geteuid() == 0 && immutableSupported(probe);
+  const std::optional<std::string> noImmutable = immutableUnavailable();
   bool skipped = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool usesImmutable = false;
     for (const auto& fault : c.faults) usesImmutable |= fault.first == Fault::immutableOldFile;
-    if (usesImmutable && !immutable) {
+    if (usesImmutable && noImmutable) {
       skipped = true;
       continue;
     }
@@ -255,7 +160,7 @@ TEST(CopyEngineTest, AnswerToAnErrorDecidesTheResult) {
       expectFaultUntouched(c.faults[i].first, dst, "bad" + std::to_string(i));
     }
   }
-  if (skipped) GTEST_SKIP() << "chattr +i needs root and a file system that has it";
+  if (skipped) GTEST_SKIP() << "the cases with an immutable file: " << *noImmutable;
 }
 
 // ---- what a new entry could inherit ----
@@ -335,7 +240,6 @@ TEST(CopyEngineTest, NewEntriesInheritNothingFromTheDestination) {
 // error is reported, the old entry stays as it was, and the temporary
 // item is gone.
 TEST(CopyEngineTest, FailedRenameIntoPlaceKeepsTheOldEntryAndLeavesNoTemporary) {
-  if (::geteuid() != 0) GTEST_SKIP() << "chattr +i and mounts need root";
   enum class Block { immutable, mountPoint };
   struct Case {
     const char* name;
@@ -353,9 +257,8 @@ TEST(CopyEngineTest, FailedRenameIntoPlaceKeepsTheOldEntryAndLeavesNoTemporary) 
       {"link over a mount point", link, Block::mountPoint},
       {"FIFO over a mount point", fifo, Block::mountPoint},
   };
-  TempDir probe;
-  const bool immutable = immutableSupported(probe);
-  std::vector<std::string> skipped;
+  const std::optional<std::string> noImmutable = immutableUnavailable();
+  std::vector<std::string> skipped;  // each case with why it wasn't made
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
@@ -366,20 +269,25 @@ TEST(CopyEngineTest, FailedRenameIntoPlaceKeepsTheOldEntryAndLeavesNoTemporary) 
     writeFile(src + "/other", "copied all the same");
     writeFile(dst + "/item", "old contents", 0644);
     writeFile(tmp / "mounted", "old contents", 0644);
-    std::optional<BindMount> mount;
+    std::optional<ScratchMount> mount;
     int expected = EPERM;
     if (c.block == Block::immutable) {
-      if (!immutable) {
-        skipped.push_back(c.name);
+      if (noImmutable) {
+        skipped.push_back(std::string(c.name) + ": " + *noImmutable);
         continue;
       }
-      ASSERT_EQ(shell("chattr +i '" + dst + "/item'"), 0);
+      ASSERT_EQ(testing_support::setImmutable(dst + "/item"), std::nullopt);
     } else {
-      mount.emplace(tmp / "mounted", dst + "/item");
-      if (!mount->mounted()) {
-        skipped.push_back(c.name);
+      if (auto why = testing_support::privateMountsUnavailable()) {
+        skipped.push_back(std::string(c.name) + ": " + *why);
         continue;
       }
+      auto bound = ScratchMount::bind(tmp / "mounted", dst + "/item");
+      if (!bound) {
+        skipped.push_back(std::string(c.name) + ": cannot bind a file over another: " + std::strerror(errno));
+        continue;
+      }
+      mount.emplace(std::move(*bound));
       expected = EBUSY;
     }
     const ino_t before = inodeOf(dst + "/item");
@@ -399,7 +307,11 @@ TEST(CopyEngineTest, FailedRenameIntoPlaceKeepsTheOldEntryAndLeavesNoTemporary) 
     EXPECT_EQ(readFile(dst + "/other"), "copied all the same");
     EXPECT_EQ(listing(dst), (std::set<std::string>{"item", "other"})) << "a temporary item stays";
   }
-  if (!skipped.empty()) GTEST_SKIP() << "not made here: " << skipped.front() << " and others like it";
+  if (!skipped.empty()) {
+    std::string reasons;
+    for (const std::string& why : skipped) reasons += "\n  " + why;
+    GTEST_SKIP() << "not made here:" << reasons;
+  }
 }
 
 // ---- reopening directories of a deep walk ----

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "copy_events.h"
 #include "support/mounts.h"
 #include "support/support.h"
 
@@ -34,6 +35,7 @@ namespace {
 
 using namespace platform;
 namespace fs = std::filesystem;
+using namespace copy_events;
 using testing_support::makeDirs;
 using testing_support::readFile;
 using testing_support::ScratchMount;
@@ -42,84 +44,7 @@ using testing_support::asNobody;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-constexpr copyfile_flags_t kAll = COPYFILE_ALL | COPYFILE_RECURSIVE | COPYFILE_NOFOLLOW;
 constexpr std::size_t MiB = std::size_t{1} << 20;
-
-// ---- recording the callback ----
-
-struct Event {
-  int what;
-  int stage;
-  std::string src;
-  std::string dst;
-  int error;            // errno at an error event
-  std::int64_t copied;  // COPYFILE_STATE_COPIED at the event
-};
-
-// Records every event and answers with `answer` (COPYFILE_CONTINUE when
-// there is none).
-struct Recorder {
-  std::vector<Event> events;
-  std::function<int(const Event&)> answer;
-
-  static int callback(int what, int stage, copyfile_state_t state, const char* src,
-                      const char* dst, void* context) {
-    const int error = errno;
-    auto* self = static_cast<Recorder*>(context);
-    std::int64_t copied = -1;
-    copyfile_state_get(state, COPYFILE_STATE_COPIED, &copied);
-    self->events.push_back(Event{what, stage, src != nullptr ? src : "", dst != nullptr ? dst : "",
-                                 stage == COPYFILE_ERR ? error : 0, copied});
-    return self->answer ? self->answer(self->events.back()) : COPYFILE_CONTINUE;
-  }
-
-  std::vector<Event> errors() const {
-    std::vector<Event> found;
-    for (const Event& e : events) {
-      if (e.stage == COPYFILE_ERR) found.push_back(e);
-    }
-    return found;
-  }
-};
-
-std::string show(const Event& e) {
-  static const char* const kinds[] = {"ERROR", "FILE", "DIR", "CLEANUP", "DATA", "XATTR"};
-  static const char* const stages[] = {"?", "START", "FINISH", "ERR", "PROGRESS"};
-  std::ostringstream out;
-  out << (e.what >= 0 && e.what <= 5 ? kinds[e.what] : "?") << ' '
-      << (e.stage >= 0 && e.stage <= 4 ? stages[e.stage] : "?") << ' ' << e.src;
-  if (e.what == COPYFILE_COPY_DATA || (e.what == COPYFILE_RECURSE_FILE && e.stage != COPYFILE_ERR)) {
-    out << " copied=" << e.copied;
-  }
-  if (e.stage == COPYFILE_ERR) out << " errno=" << e.error;
-  return out.str();
-}
-
-struct Result {
-  int status;
-  int error;  // errno after a failed copy
-};
-
-Result runCopy(const std::string& from, const std::string& to, Recorder* recorder = nullptr,
-               copyfile_flags_t flags = kAll) {
-  copyfile_state_t state = nullptr;
-  if (recorder != nullptr) {
-    state = copyfile_state_alloc();
-    copyfile_state_set(state, COPYFILE_STATE_STATUS_CB, &Recorder::callback);
-    copyfile_state_set(state, COPYFILE_STATE_STATUS_CTX, static_cast<const void*>(recorder));
-  }
-  errno = 0;
-  const int status = copyfile(from.c_str(), to.c_str(), state, flags);
-  const int error = errno;
-  copyfile_state_free(state);
-  return {status, status == 0 ? 0 : error};
-}
-
-int answerAt(const Event& e, int what, int stage, const std::string& srcSuffix, int answer) {
-  const bool match = e.what == what && e.stage == stage && e.src.size() >= srcSuffix.size() &&
-                     e.src.compare(e.src.size() - srcSuffix.size(), srcSuffix.size(), srcSuffix) == 0;
-  return match ? answer : COPYFILE_CONTINUE;
-}
 
 // ---- describing trees ----
 
@@ -209,16 +134,6 @@ std::string randomBytes(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(generator());
   return bytes;
-}
-
-void must(int result, const std::string& what) {
-  ASSERT_EQ(result, 0) << what << ": " << std::strerror(errno);
-}
-
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
 }
 
 // ---- the tree with every kind of metadata ----

@@ -25,6 +25,11 @@ std::optional<ScratchMount> ScratchMount::tmpfs(const std::string& path, const s
   return ScratchMount(path);
 }
 
+std::optional<ScratchMount> ScratchMount::bind(const std::string& from, const std::string& onto) {
+  if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::nullopt;
+  return ScratchMount(onto);
+}
+
 std::optional<ScratchMount> ScratchMount::readOnly(const std::string& path) {
   if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::nullopt;
   if (::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {

@@ -49,8 +49,9 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  // Tests make immutable files and read-only directories; undo both first.
-  shell("chattr -R -i '" + path_ + "' >/dev/null 2>&1; chmod -R u+rwx '" + path_ +
+  // Tests make immutable and append-only files and read-only directories;
+  // undo those first.
+  shell("chattr -R -ia '" + path_ + "' >/dev/null 2>&1; chmod -R u+rwx '" + path_ +
         "' >/dev/null 2>&1; rm -rf '" + path_ + "'");
 }
 
@@ -120,12 +121,19 @@ std::uint64_t effectiveCapabilities() {
 
 }  // namespace
 
-std::optional<std::string> setImmutable(const std::string& path) {
+std::optional<std::string> setFileFlag(const std::string& path, FileFlag flag) {
+  const bool immutable = flag == FileFlag::immutable;
+  const std::string option = immutable ? "+i" : "+a";
   if ((effectiveCapabilities() >> CAP_LINUX_IMMUTABLE & 1) == 0) {
-    return "chattr +i needs CAP_LINUX_IMMUTABLE (root), which this process lacks";
+    return "chattr " + option + " needs CAP_LINUX_IMMUTABLE (root), which this process lacks";
   }
-  if (shell("chattr +i '" + path + "' 2>/dev/null") == 0) return std::nullopt;
-  return "the file system under " + path + " has no immutable flag (chattr +i failed)";
+  if (shell("chattr " + option + " '" + path + "' 2>/dev/null") == 0) return std::nullopt;
+  return "the file system under " + path + " has no " + (immutable ? "immutable" : "append-only") +
+         " flag (chattr " + option + " failed)";
+}
+
+std::optional<std::string> setImmutable(const std::string& path) {
+  return setFileFlag(path, FileFlag::immutable);
 }
 
 std::optional<std::string> missingRootPowers() {

@@ -49,9 +49,18 @@ int asNobody(const std::function<int()>& body);
 // test that needs them skips with this reason.
 std::optional<std::string> missingRootPowers();
 
-// Sets the immutable flag (chattr +i) on `path`. Nothing when it is set,
-// else why not: the privilege it takes (CAP_LINUX_IMMUTABLE) missing, or
-// the file system under `path` without the flag. A test skips with it.
+// The file flags that even root must respect.
+enum class FileFlag {
+  immutable,   // chattr +i: no change, no removal, no rename
+  appendOnly,  // chattr +a: only appended to; no removal, no rename
+};
+
+// Sets `flag` on `path`. Nothing when it is set, else why not: the
+// privilege it takes (CAP_LINUX_IMMUTABLE) missing, or the file system
+// under `path` without the flag. A test skips with it. TempDir clears both
+// flags before it removes its tree.
+std::optional<std::string> setFileFlag(const std::string& path, FileFlag flag);
+// setFileFlag(path, FileFlag::immutable).
 std::optional<std::string> setImmutable(const std::string& path);
 
 // A minimal bundle at `path` (Contents/Info.plist, XML) with the given
