@@ -19,11 +19,9 @@ namespace platform::copy {
 namespace {
 
 // Opens an entry of the source side without moving its access time where
-// the kernel allows that (the file's owner, or CAP_FOWNER).
+// the kernel allows that.
 Fd openSource(int dir, const char* name, int flags) {
-  Fd fd(::openat(dir, name, flags | O_NOATIME));
-  if (!fd && errno == EPERM) fd.reset(::openat(dir, name, flags));
-  return fd;
+  return tree::openAt(dir, name, flags | O_NOATIME);
 }
 
 bool sameFile(const struct stat& a, dev_t dev, ino_t ino) {

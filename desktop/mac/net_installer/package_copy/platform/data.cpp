@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/fd.h"
+#include "platform/tree.h"
 
 namespace platform {
 
@@ -20,15 +21,11 @@ namespace {
 constexpr std::size_t kMinimumGrowth = 64 * 1024;
 
 // Opens the inode behind the O_PATH descriptor `handle` for reading,
-// without moving its access time where the kernel allows that: O_NOATIME
-// is refused with EPERM to anyone but the file's owner or a holder of
-// CAP_FOWNER, and the file is then opened without it.
+// without moving its access time where the kernel allows that.
 Fd openForReading(int handle) {
   const std::string reopen = "/proc/self/fd/" + std::to_string(handle);
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-  Fd fd(::open(reopen.c_str(), kFlags | O_NOATIME));
-  if (!fd && errno == EPERM) fd = Fd(::open(reopen.c_str(), kFlags));
-  return fd;
+  return tree::openAt(AT_FDCWD, reopen.c_str(),
+                      O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOATIME);
 }
 
 }  // namespace

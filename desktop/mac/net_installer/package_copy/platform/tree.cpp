@@ -158,6 +158,14 @@ Fd openDirectory(int dir, const char* name, Follow follow) noexcept {
   return Fd(::openat(dir, name, flags));
 }
 
+Fd openAt(int dir, const char* name, int flags) noexcept {
+  Fd fd(::openat(dir, name, flags));
+  if (!fd && errno == EPERM && (flags & O_NOATIME) != 0) {
+    fd.reset(::openat(dir, name, flags & ~O_NOATIME));
+  }
+  return fd;
+}
+
 Fd openPathDirectory(const char* path) noexcept {
   return Fd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }

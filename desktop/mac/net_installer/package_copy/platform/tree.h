@@ -32,6 +32,13 @@ enum class Follow : bool { no, yes };
 // (Linux checks O_DIRECTORY before O_NOFOLLOW; ELOOP is taken as the same).
 Fd openDirectory(int dir, const char* name, Follow follow = Follow::no) noexcept;
 
+// openat(dir, name, flags), where O_NOATIME in `flags` is a wish, not a
+// condition: the kernel grants it only to the file's owner or a holder of
+// CAP_FOWNER and refuses it to anyone else with EPERM, and then the file is
+// opened without it. For whatever the tool reads on the source side, so
+// that reading it moves no access time where that can be had.
+Fd openAt(int dir, const char* name, int flags) noexcept;
+
 // An O_PATH descriptor of the directory at `path`, resolved normally (links
 // followed): for the caller's own path components, to work beneath them.
 Fd openPathDirectory(const char* path) noexcept;

@@ -181,10 +181,7 @@ int DirectoryChain::reopen(std::size_t target) noexcept {
   for (std::size_t i = from + 1; i <= target; ++i) {
     Level& level = levels_[i];
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Fd next(::openat(at, level.name.c_str(), flags | openFlags_));
-    if (!next && errno == EPERM && (openFlags_ & O_NOATIME) != 0) {
-      next.reset(::openat(at, level.name.c_str(), flags | (openFlags_ & ~O_NOATIME)));
-    }
+    Fd next = tree::openAt(at, level.name.c_str(), flags | openFlags_);
     if (!next) return -1;
     struct stat st;
     if (::fstat(next.get(), &st) != 0) return -1;

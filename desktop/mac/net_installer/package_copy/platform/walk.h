@@ -69,7 +69,8 @@ class DirectoryChain {
  public:
   // `budget`: how many levels below the anchor may be open at once (at
   // least 3). `openFlags`: those a reopened level is opened with, besides
-  // O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC.
+  // O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC (O_NOATIME only where the kernel
+  // grants it, as tree::openAt does).
   DirectoryChain(std::size_t budget, int openFlags);
 
   // The anchor, level 0: the directory that holds the walk's root, never
@@ -90,8 +91,7 @@ class DirectoryChain {
   // first opened there).
   int fd(std::size_t level) noexcept;
   int deepest() noexcept { return fd(depth()); }
-  // The listing kept with a level.
-  Listing& listing(std::size_t level) { return levels_[level].listing; }
+  // The listing kept with the deepest level.
   Listing& deepestListing() { return levels_.back().listing; }
   const std::string& name(std::size_t level) const { return levels_[level].name; }
 
