@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/property_list.h"
+#include "plist/property_list.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bundle.h"
+#include "foundation/bundle.h"
 #include "support/support.h"
 
 namespace {

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/copyfile.h"
-#include "platform/error.h"
+#include "copy/copyfile.h"
+#include "foundation/error.h"
 #include "support/plist_bytes.h"
 #include "support/support.h"
 

@@ -14,11 +14,11 @@
 #include "bundle/attribute_writer.h"
 #include "bundle/installer_additions.h"
 #include "copier/package_copy.h"
-#include "platform/data.h"
-#include "platform/file_manager.h"
-#include "platform/memory.h"
-#include "platform/strings.h"
-#include "platform/xattr.h"
+#include "foundation/data.h"
+#include "foundation/file_manager.h"
+#include "foundation/memory.h"
+#include "foundation/strings.h"
+#include "fs/xattr.h"
 
 namespace package_copy {
 

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <string_view>
 
-#include "platform/log.h"
-#include "platform/xattr.h"
+#include "log/log.h"
+#include "fs/xattr.h"
 
 namespace package_copy {
 

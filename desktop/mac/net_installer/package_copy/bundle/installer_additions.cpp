@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/bundle.h"
-#include "platform/strings.h"
-#include "platform/xattr.h"
+#include "foundation/bundle.h"
+#include "foundation/strings.h"
+#include "fs/xattr.h"
 
 namespace package_copy::TalvoInstallerAdditions {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/data.h"
-#include "platform/property_list.h"
+#include "foundation/data.h"
+#include "plist/property_list.h"
 
 namespace package_copy::TalvoInstallerAdditions {
 

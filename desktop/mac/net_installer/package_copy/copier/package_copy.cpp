@@ -7,9 +7,9 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/bundle.h"
-#include "platform/file_manager.h"
-#include "platform/strings.h"
+#include "foundation/bundle.h"
+#include "foundation/file_manager.h"
+#include "foundation/strings.h"
 
 namespace package_copy {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/copyfile.h"
-#include "platform/error.h"
+#include "copy/copyfile.h"
+#include "foundation/error.h"
 
 namespace package_copy {
 

@@ -1,0 +1,81 @@
+#include "copy/copyfile.h"
+
+#include <cerrno>
+#include <new>
+
+#include "copy/engine.h"
+#include "copy/reporter.h"
+
+namespace platform {
+
+copyfile_state_t copyfile_state_alloc() {
+  copyfile_state_t state = new (std::nothrow) copyfile_state();
+  if (state == nullptr) errno = ENOMEM;
+  return state;
+}
+
+int copyfile_state_free(copyfile_state_t state) {
+  const int saved = errno;
+  delete state;
+  errno = saved;
+  return 0;
+}
+
+int copyfile_state_set(copyfile_state_t state, std::uint32_t key, copyfile_callback_t callback) {
+  if (state == nullptr || key != COPYFILE_STATE_STATUS_CB) {
+    errno = EINVAL;
+    return -1;
+  }
+  state->callback = callback;
+  return 0;
+}
+
+int copyfile_state_set(copyfile_state_t state, std::uint32_t key, const void* value) {
+  if (state == nullptr || key != COPYFILE_STATE_STATUS_CTX) {
+    errno = EINVAL;
+    return -1;
+  }
+  state->context = const_cast<void*>(value);
+  return 0;
+}
+
+int copyfile_state_get(copyfile_state_t state, std::uint32_t key, void* value) {
+  if (state == nullptr || value == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  switch (key) {
+    case COPYFILE_STATE_COPIED:
+      *static_cast<std::int64_t*>(value) = state->copied;
+      return 0;
+    case COPYFILE_STATE_STATUS_CB:
+      *static_cast<copyfile_callback_t*>(value) = state->callback;
+      return 0;
+    case COPYFILE_STATE_STATUS_CTX:
+      *static_cast<void**>(value) = state->context;
+      return 0;
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+}
+
+int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_flags_t flags) {
+  if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0') {
+    errno = ENOENT;
+    return -1;
+  }
+  const int error = [&] {
+    try {
+      copy::Engine engine(state, flags, from, to);
+      return engine.run();
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+  }();
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+}  // namespace platform

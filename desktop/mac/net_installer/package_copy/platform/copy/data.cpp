@@ -1,0 +1,149 @@
+#include "copy/data.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace platform::copy {
+
+namespace {
+
+constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+// Errors with which copy_file_range says it won't copy between two files
+// (other file systems, file kinds it can't handle, an old kernel), rather
+// than that the copy failed. A real failure shows again in read or write.
+bool kernelCopyRefused(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+         error == EBADF;
+}
+
+}  // namespace
+
+// One data region of the file being copied.
+struct DataCopier::Range {
+  int in;
+  int out;
+  off_t offset;
+  off_t length;
+  bool kernelCopy;  // for this file: copy_file_range has not refused it
+  bool eof = false;
+};
+
+DataCopier::Result DataCopier::copy(int in, int out, const struct stat& st,
+                                    const Progress& progress) {
+  const off_t size = st.st_size;
+  if (size <= 0) return {};
+  // A file with fewer blocks than its size may have holes: only its data
+  // regions are copied.
+  bool sparse = static_cast<off_t>(st.st_blocks) * 512 < size;
+  bool kernelCopy = kernelCopy_;
+  std::int64_t copied = 0;
+  off_t pos = 0;
+  off_t written = 0;  // end of the last data region copied
+  bool eof = false;
+  while (pos < size && !eof) {
+    off_t begin = pos;
+    off_t end = size;
+    if (sparse) {
+      begin = ::lseek(in, pos, SEEK_DATA);
+      if (begin < 0) {
+        if (errno == ENXIO) break;  // nothing but a hole from `pos` on
+        if (errno != EINVAL && errno != EOPNOTSUPP) return {Flow::go, errno};
+        sparse = false;  // no hole support: the rest is data
+        begin = pos;
+      } else if (begin >= size) {
+        break;
+      } else {
+        const off_t hole = ::lseek(in, begin, SEEK_HOLE);
+        if (hole < 0) return {Flow::go, errno};
+        end = std::min(hole, size);
+      }
+    }
+    Range range{in, out, begin, end - begin, kernelCopy};
+    const Result result = copyRange(range, copied, progress);
+    if (result.error != 0 || result.flow != Flow::go) return result;
+    kernelCopy = range.kernelCopy;
+    eof = range.eof;
+    written = end;
+    pos = end;
+  }
+  if (!eof && written < size) {
+    // A hole at the end, which ends where the file does now if it has
+    // shrunk meanwhile.
+    struct stat now;
+    const off_t end = ::fstat(in, &now) == 0 ? std::min(size, now.st_size) : size;
+    if (end > written && ::ftruncate(out, end) != 0) return {Flow::go, errno};
+  }
+  return {};
+}
+
+// Copies one region in chunks, with a progress call after each.
+DataCopier::Result DataCopier::copyRange(Range& range, std::int64_t& copied,
+                                         const Progress& progress) {
+  while (range.length > 0 && !range.eof) {
+    const auto chunk =
+        static_cast<std::size_t>(std::min<off_t>(range.length, static_cast<off_t>(kChunk)));
+    std::size_t done = 0;
+    while (done < chunk) {
+      const ssize_t n = transfer(range, range.offset, chunk - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {Flow::go, errno};
+      }
+      if (n == 0) {
+        range.eof = true;
+        break;
+      }
+      range.offset += n;
+      done += static_cast<std::size_t>(n);
+    }
+    copied += static_cast<std::int64_t>(done);
+    if (done > 0) {
+      const Flow flow = progress(copied);
+      if (flow != Flow::go) return {flow, 0};
+    }
+    range.length -= static_cast<off_t>(chunk);
+  }
+  return {};
+}
+
+// Moves up to `length` bytes at `offset`: in the kernel where it will,
+// else through the buffer. The bytes moved, 0 at the end of the file, or
+// -1 with errno.
+ssize_t DataCopier::transfer(Range& range, off_t offset, std::size_t length) {
+  if (range.kernelCopy) {
+    loff_t inOffset = offset;
+    loff_t outOffset = offset;
+    const ssize_t n = ::copy_file_range(range.in, &inOffset, range.out, &outOffset, length, 0);
+    if (n > 0) return n;
+    if (n < 0 && !kernelCopyRefused(errno)) return -1;
+    if (n < 0 && errno == ENOSYS) kernelCopy_ = false;
+    // Refused, or an end of file that some file systems report for data
+    // they generate: let read and write decide.
+    range.kernelCopy = false;
+  }
+  if (buffer_.empty()) buffer_.resize(kBufferSize);
+  const ssize_t n = ::pread(range.in, buffer_.data(), std::min(length, buffer_.size()), offset);
+  if (n <= 0) return n;
+  std::size_t written = 0;
+  while (written < static_cast<std::size_t>(n)) {
+    const ssize_t w = ::pwrite(range.out, buffer_.data() + written,
+                               static_cast<std::size_t>(n) - written,
+                               offset + static_cast<off_t>(written));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return -1;
+    }
+    written += static_cast<std::size_t>(w);
+  }
+  return n;
+}
+
+}  // namespace platform::copy

@@ -1,0 +1,59 @@
+// Bundles: a directory with an information dictionary.
+#ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_BUNDLE_H_
+#define PACKAGE_COPY_PLATFORM_FOUNDATION_BUNDLE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plist/property_list.h"
+
+namespace platform {
+
+class Bundle {
+ public:
+  // The bundle at `path`: present when `path` is an existing directory (a
+  // link to one is followed), absent otherwise. Its information dictionary
+  // is read once, from the first of Contents/Info.plist,
+  // Resources/Info.plist and Info.plist that exists; a missing, unreadable,
+  // malformed or non-dictionary file gives an empty dictionary. A file
+  // "exists" when something stands at its path, links followed (a dangling
+  // link does not); one that exists but can't be used does not pass the
+  // lookup on to the next. bundlePath() is `path` as given.
+  static std::optional<Bundle> bundleWithPath(const std::string& path);
+
+  // The running executable's own bundle: the bundle at
+  // mainBundlePathForExecutable of /proc/self/exe's target (the kernel's
+  // path of the executable, every link resolved). Absent when
+  // /proc/self/exe can't be read or that directory no longer exists. Not
+  // cached: each call looks again.
+  static std::optional<Bundle> mainBundle();
+
+  const std::string& bundlePath() const { return path_; }
+
+  // The information dictionary as read; empty when there is none.
+  const PropertyDictionary& infoDictionary() const { return info_; }
+
+  // CFBundleIdentifier when it is a string; absent otherwise.
+  std::optional<std::string> bundleIdentifier() const;
+
+  // The information dictionary's value under `key`, whatever its type;
+  // absent when the key is missing.
+  std::optional<PropertyValue> objectForInfoDictionaryKey(std::string_view key) const;
+
+ private:
+  Bundle(std::string path, PropertyDictionary info);
+  std::string path_;
+  PropertyDictionary info_;
+};
+
+// The bundle directory of the executable at `executablePath` (an absolute
+// path): the directory that holds it, or <X> when that directory is
+// <X>/Contents/MacOS, the layout of an application bundle.
+//   "/opt/tool/bin/package_copy" -> "/opt/tool/bin"
+//   "/Applications/A.app/Contents/MacOS/package_copy" -> "/Applications/A.app"
+std::string mainBundlePathForExecutable(std::string_view executablePath);
+
+}  // namespace platform
+
+#endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_BUNDLE_H_

@@ -1,0 +1,56 @@
+// The error type of the platform layer and the one place where an errno
+// value becomes one.
+#ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_ERROR_H_
+#define PACKAGE_COPY_PLATFORM_FOUNDATION_ERROR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr std::string_view NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
+
+// An error: a domain, an integer code within it, and a human-readable text
+// (what Foundation keeps under NSLocalizedDescriptionKey). Errors are
+// immutable and shared: whoever receives one holds the same object as the
+// one who made it.
+struct Error {
+  std::string domain;
+  std::int64_t code = 0;
+  std::string description;
+
+  // An error of NSPOSIXErrorDomain for `errnum`. Its description is the
+  // text of the number (error_text below), prefixed by "`context`: " when
+  // a context is given. Every errno that leaves the platform layer as an
+  // Error goes through here.
+  static std::shared_ptr<const Error> posix(int errnum, std::string_view context = {});
+};
+
+using ErrorRef = std::shared_ptr<const Error>;
+
+// A caller-owned place for one error. An operation that can fail takes one
+// as its last argument, leaves it untouched on success and stores its error
+// there on failure; the caller empties it beforehand and judges success by
+// whether it holds an error afterwards.
+using ErrorSlot = ErrorRef;
+
+// Looks up the text of an error number with XSI strerror_r's contract:
+// 0 with the text in `buffer`, or nonzero (and possibly errno set) when
+// there is none.
+using ErrorTextLookup = int (*)(int errnum, char* buffer, std::size_t size);
+
+// The text of an error number, the one form every text of the tool takes
+// (Error descriptions and the diagnostic line alike): the system's text
+// (XSI strerror_r into 256 bytes, at most 255 kept), or, when the lookup
+// fails (a number the system doesn't know), "Error F while retrieving
+// error N", F being the errno the lookup set or else its result. errno is
+// left as found. `lookup` replaces strerror_r when given (a seam for
+// tests).
+std::string error_text(int errnum, ErrorTextLookup lookup = nullptr);
+
+}  // namespace platform
+
+#endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_ERROR_H_

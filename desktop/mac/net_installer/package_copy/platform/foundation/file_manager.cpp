@@ -1,0 +1,69 @@
+#include "foundation/file_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "copy/copyfile.h"
+#include "fs/tree.h"
+
+namespace platform::file_manager {
+
+namespace {
+
+bool failed(ErrorSlot& error, int errnum) {
+  error = Error::posix(errnum);
+  return false;
+}
+
+}  // namespace
+
+bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories,
+                           ErrorSlot& error) {
+  if (path.empty()) return failed(error, ENOENT);
+  constexpr mode_t kMode = 0777;  // less the umask
+  const int result = withIntermediateDirectories
+                         ? tree::makeDirectories(AT_FDCWD, path, kMode)
+                         : ::mkdirat(AT_FDCWD, path.c_str(), kMode);
+  if (result != 0) return failed(error, errno);
+  return true;
+}
+
+bool removeItemAtPath(const std::string& path, ErrorSlot& error) {
+  if (path.empty()) return failed(error, ENOENT);
+  // The components above the last one are the caller's and are resolved
+  // as usual; from the last one down nothing is followed.
+  const tree::SplitPath parts = tree::splitPath(path);
+  const tree::Fd parent = tree::openPathDirectory(parts.parent.c_str());
+  if (!parent) return failed(error, errno);
+  if (tree::removeTree(parent.get(), parts.name.c_str()) != 0) return failed(error, errno);
+  return true;
+}
+
+bool fileExistsAtPath(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool fileExistsAtPath(const std::string& path, bool& isDirectory) {
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+  isDirectory = S_ISDIR(st.st_mode);
+  return true;
+}
+
+bool copyItemAtPath(const std::string& from, const std::string& to, ErrorSlot& error) {
+  if (from.empty() || to.empty()) return failed(error, ENOENT);
+  struct stat st;
+  // Anything at `to`, a dangling link included, is in the way.
+  if (::fstatat(AT_FDCWD, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return failed(error, EEXIST);
+  if (errno != ENOENT) return failed(error, errno);
+  if (copyfile(from.c_str(), to.c_str(), nullptr,
+               COPYFILE_ALL | COPYFILE_RECURSIVE | COPYFILE_NOFOLLOW) != 0) {
+    return failed(error, errno);
+  }
+  return true;
+}
+
+}  // namespace platform::file_manager

@@ -1,0 +1,44 @@
+// The file manager: directory creation, removal of whole trees, existence
+// tests and single-file copies. Trees are walked by the copy engine's
+// primitives (fs/tree.h), never by a walk of the manager's own.
+//
+// Errors land in the caller's slot as Error::posix (NSPOSIXErrorDomain,
+// the errno of the failing call); on success the slot is left untouched.
+// The bool results repeat what the slot says, for callers that want them.
+#ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_FILE_MANAGER_H_
+#define PACKAGE_COPY_PLATFORM_FOUNDATION_FILE_MANAGER_H_
+
+#include <string>
+
+#include "foundation/error.h"
+
+namespace platform::file_manager {
+
+// Creates the directory at `path`, with mode 0777 & ~umask. With
+// `withIntermediateDirectories` the missing parents are made too, and a
+// directory (or a link to one) already there is success; without it an
+// existing entry is EEXIST. A non-directory in the way is ENOTDIR or
+// EEXIST. An empty path is ENOENT.
+bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories,
+                           ErrorSlot& error);
+
+// Removes the entry at `path` and, for a directory, everything beneath it.
+// A link is removed as a link: nothing it points to is touched, neither at
+// `path` nor anywhere inside the tree. Read-only directories inside the tree
+// are made writable so their entries can go. A missing `path` is ENOENT. On
+// a failure part of the tree may already be gone.
+bool removeItemAtPath(const std::string& path, ErrorSlot& error);
+
+// Whether an entry exists at `path`, following a link at `path` (a dangling
+// link does not exist). With `isDirectory`, also whether it is a directory;
+// `isDirectory` is left unchanged when nothing exists.
+bool fileExistsAtPath(const std::string& path);
+bool fileExistsAtPath(const std::string& path, bool& isDirectory);
+
+// Copies the item at `from` to `to`, which must not exist (EEXIST), with
+// its contents and metadata; a directory is copied with its whole tree.
+bool copyItemAtPath(const std::string& from, const std::string& to, ErrorSlot& error);
+
+}  // namespace platform::file_manager
+
+#endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_FILE_MANAGER_H_

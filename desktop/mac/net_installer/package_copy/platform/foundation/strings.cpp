@@ -1,0 +1,112 @@
+#include "foundation/strings.h"
+
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// Number of continuation bytes and the smallest code point a sequence led
+// by `lead` may encode (anything below is an overlong form). Zero length
+// for a byte that can't start a sequence.
+struct Lead {
+  int continuation;
+  char32_t minimum;
+};
+
+Lead classify(unsigned char lead) {
+  if (lead < 0x80) return {0, 0};
+  if ((lead & 0xE0) == 0xC0) return {1, 0x80};
+  if ((lead & 0xF0) == 0xE0) return {2, 0x800};
+  if ((lead & 0xF8) == 0xF0) return {3, 0x10000};
+  return {-1, 0};  // a continuation byte, or 0xF8..0xFF
+}
+
+// `path` with runs of slashes folded into one and a trailing slash removed,
+// except when the whole path is the root.
+std::string normalized(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool isValidUTF8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const Lead lead = classify(*p);
+    if (lead.continuation < 0) return false;
+    if (lead.continuation == 0) {
+      ++p;
+      continue;
+    }
+    if (end - p <= lead.continuation) return false;  // truncated
+    // The lead byte's payload bits: 5, 4 or 3 of them.
+    char32_t code = *p & (0x7Fu >> (lead.continuation + 1));
+    for (int i = 1; i <= lead.continuation; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (p[i] & 0x3Fu);
+    }
+    if (code < lead.minimum) return false;                  // overlong
+    if (code >= 0xD800 && code <= 0xDFFF) return false;     // surrogate
+    if (code > 0x10FFFF) return false;
+    p += lead.continuation + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> stringWithCString(const char* bytes, StringEncoding encoding) {
+  if (bytes == nullptr) return std::nullopt;
+  std::string_view text(bytes, std::strlen(bytes));
+  switch (encoding) {
+    case StringEncoding::UTF8:
+      if (!isValidUTF8(text)) return std::nullopt;
+      return std::string(text);
+  }
+  return std::nullopt;
+}
+
+std::string stringByDeletingLastPathComponent(std::string_view path) {
+  std::string p = normalized(path);
+  if (p.empty() || p == "/") return p;
+  const auto slash = p.rfind('/');
+  if (slash == std::string::npos) return {};  // a bare name
+  if (slash == 0) return "/";                 // a name in the root
+  p.resize(slash);
+  return p;
+}
+
+std::string lastPathComponent(std::string_view path) {
+  std::string p = normalized(path);
+  if (p.empty() || p == "/") return p;
+  const auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string stringByAppendingPathComponent(std::string_view path, std::string_view component) {
+  if (path.empty()) return normalized(component);
+  std::string joined(path);
+  joined.push_back('/');
+  joined.append(component);
+  return normalized(joined);
+}
+
+std::string pathWithComponents(std::span<const std::string> components) {
+  std::string path;
+  for (const std::string& component : components) {
+    if (component.empty()) continue;
+    path = stringByAppendingPathComponent(path, component);
+  }
+  return path;
+}
+
+std::string fileSystemRepresentation(std::string_view path) { return std::string(path); }
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+// Strings and path arithmetic. Strings are std::string holding UTF-8 text;
+// paths are strings whose bytes are handed to the kernel unchanged.
+#ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_STRINGS_H_
+#define PACKAGE_COPY_PLATFORM_FOUNDATION_STRINGS_H_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+enum class StringEncoding { UTF8 = 4 };
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates
+// (U+D800..U+DFFF), nothing above U+10FFFF, no truncated sequence.
+bool isValidUTF8(std::string_view bytes);
+
+// The text of a NUL-terminated byte string in `encoding`; absent when
+// `bytes` is null or is not valid in that encoding.
+std::optional<std::string> stringWithCString(const char* bytes, StringEncoding encoding);
+
+// Path arithmetic with Foundation's semantics: repeated slashes count as
+// one, a trailing slash is ignored (except for the root itself), "/" is the
+// root, and a bare name has an empty parent. Results come out in that
+// standard form: runs of slashes folded into one, no trailing slash except
+// on "/" itself ("/a//b/c/" -> parent "/a/b").
+//   stringByDeletingLastPathComponent: "/a/b" -> "/a", "/a/b/" -> "/a",
+//     "/a" -> "/", "/" -> "/", "a" -> "", "" -> "".
+//   lastPathComponent: "/a/b" -> "b", "/a/b/" -> "b", "/" -> "/", "" -> "".
+//   stringByAppendingPathComponent: ("/a", "b") -> "/a/b",
+//     ("/a/", "b") -> "/a/b", ("/", "b") -> "/b", ("", "b") -> "b".
+//   pathWithComponents: joins with single slashes; a leading "/" component
+//     makes the path absolute; empty components are skipped, so
+//     {"", "b"} -> "b" and {"a", ""} -> "a" (no trailing slash).
+std::string stringByDeletingLastPathComponent(std::string_view path);
+std::string lastPathComponent(std::string_view path);
+std::string stringByAppendingPathComponent(std::string_view path, std::string_view component);
+std::string pathWithComponents(std::span<const std::string> components);
+
+// The bytes to hand to the file system for `path`: on Linux the UTF-8
+// bytes themselves, unchanged (trailing slashes included).
+std::string fileSystemRepresentation(std::string_view path);
+
+}  // namespace platform
+
+#endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_STRINGS_H_

@@ -1,0 +1,46 @@
+#include "fs/primitives.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/strings.h"
+
+namespace platform::tree {
+
+Fd openDirectory(int dir, const char* name, Follow follow) noexcept {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow == Follow::yes ? 0 : O_NOFOLLOW);
+  return Fd(::openat(dir, name, flags));
+}
+
+Fd openPathDirectory(const char* path) noexcept {
+  return Fd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+int statAt(int dir, const char* name, struct stat& st, Follow follow) noexcept {
+  return ::fstatat(dir, name, &st, follow == Follow::yes ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+std::string entryPath(int dir, const char* name) {
+  std::string path = "/proc/self/fd/";
+  path += std::to_string(dir);
+  path += '/';
+  path += name;
+  return path;
+}
+
+SplitPath splitPath(std::string_view path) {
+  if (path.empty()) return {".", ""};
+  std::string parent = stringByDeletingLastPathComponent(path);
+  std::string name = lastPathComponent(path);
+  return {parent.empty() ? std::string(".") : std::move(parent),
+          name == "/" ? std::string(".") : std::move(name)};
+}
+
+bool isDotOrDotDot(const char* name) noexcept {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace platform::tree

@@ -1,0 +1,69 @@
+// The descriptor-relative primitives that every walk of a tree is made of
+// (the copy engine's, the removal's, mkdir -p). Everything here works
+// relative to open directory descriptors and never follows a symbolic link inside a tree; a
+// path handed in by the caller is resolved normally up to its last
+// component (those components are the caller's).
+//
+// The functions follow the system-call convention: on failure they return
+// -1 (or an invalid Fd) with errno set. Turning errno into platform::Error
+// is the caller's business (Error::posix).
+#ifndef PACKAGE_COPY_PLATFORM_FS_PRIMITIVES_H_
+#define PACKAGE_COPY_PLATFORM_FS_PRIMITIVES_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/fd.h"
+
+namespace platform::tree {
+
+using platform::Fd;
+
+enum class Follow : bool { no, yes };
+
+// openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC), with O_NOFOLLOW
+// unless `follow`: a non-directory at `name`, a link included, is ENOTDIR
+// (Linux checks O_DIRECTORY before O_NOFOLLOW; ELOOP is taken as the same).
+Fd openDirectory(int dir, const char* name, Follow follow = Follow::no) noexcept;
+
+// openat with O_NOATIME as a wish (foundation/fd.h).
+using platform::openAt;
+
+// An O_PATH descriptor of the directory at `path`, resolved normally (links
+// followed): for the caller's own path components, to work beneath them.
+Fd openPathDirectory(const char* path) noexcept;
+
+// fstatat(dir, name, st), with AT_SYMLINK_NOFOLLOW unless `follow`.
+int statAt(int dir, const char* name, struct stat& st, Follow follow = Follow::no) noexcept;
+
+// "/proc/self/fd/<dir>/<name>": the entry `name` of the open directory
+// `dir`, as a path, for the calls that have no *at form (the l*xattr
+// family). Resolving it goes through the descriptor, not through the
+// directory's path, so nothing above `dir` can be swapped in. Needs /proc.
+std::string entryPath(int dir, const char* name);
+
+// A path cut into the directory that holds its last component and that
+// component, for the *at calls: the path arithmetic of strings.h, with "."
+// for the current directory where that gives an empty parent. Repeated and
+// trailing slashes are ignored: "a/b/c" -> ("a/b", "c"), "c" -> (".", "c"),
+// "/c" -> ("/", "c"), "a/b/" -> ("a", "b"). The root gives "." as the name
+// ("/" -> ("/", ".")), so that nothing can be done to it by name. An empty
+// path gives an empty name.
+struct SplitPath {
+  std::string parent;
+  std::string name;
+};
+SplitPath splitPath(std::string_view path);
+
+// True for "." and "..", the names that denote no entry of their own.
+bool isDotOrDotDot(const char* name) noexcept;
+
+}  // namespace platform::tree
+
+#endif  // PACKAGE_COPY_PLATFORM_FS_PRIMITIVES_H_

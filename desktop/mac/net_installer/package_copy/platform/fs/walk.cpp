@@ -1,0 +1,205 @@
+#include "fs/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "fs/primitives.h"
+
+namespace platform::walk {
+
+namespace {
+
+constexpr std::size_t kListingBufferSize = 32 * 1024;
+
+}  // namespace
+
+bool Listing::fill(int fd) noexcept {
+  if (!buffer_) {
+    buffer_.reset(new (std::nothrow) char[kListingBufferSize]);
+    if (!buffer_) {
+      error_ = ENOMEM;
+      end_ = true;
+      return false;
+    }
+  }
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer_.get(), kListingBufferSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = n < 0 ? errno : 0;
+      end_ = true;
+      filled_ = at_ = 0;
+      return false;
+    }
+    filled_ = static_cast<std::size_t>(n);
+    at_ = 0;
+    return true;
+  }
+}
+
+std::optional<Listing::Entry> Listing::next(int fd) noexcept {
+  if (drained_) {
+    if (restAt_ >= rest_.size()) {
+      error_ = pendingError_;
+      return std::nullopt;
+    }
+    const auto type = static_cast<unsigned char>(rest_[restAt_]);
+    const char* name = rest_.data() + restAt_ + 1;
+    restAt_ += 1 + std::strlen(name) + 1;
+    return Entry{name, type};
+  }
+  for (;;) {
+    if (at_ >= filled_ && (end_ || !fill(fd))) return std::nullopt;
+    const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_.get() + at_);
+    at_ += entry->d_reclen;
+    if (tree::isDotOrDotDot(entry->d_name)) continue;
+    return Entry{entry->d_name, entry->d_type};
+  }
+}
+
+void Listing::drain(int fd) noexcept {
+  if (drained_) return;
+  std::vector<char> rest;
+  try {
+    while (const auto entry = next(fd)) {
+      rest.push_back(static_cast<char>(entry->type));
+      rest.insert(rest.end(), entry->name, entry->name + std::strlen(entry->name) + 1);
+    }
+    pendingError_ = error_;
+  } catch (const std::bad_alloc&) {
+    pendingError_ = ENOMEM;
+  }
+  rest_ = std::move(rest);
+  restAt_ = 0;
+  error_ = 0;
+  drained_ = true;
+  buffer_.reset();
+  filled_ = at_ = 0;
+}
+
+void Listing::restart(int fd) noexcept {
+  drained_ = false;
+  rest_.clear();
+  restAt_ = 0;
+  ::lseek(fd, 0, SEEK_SET);
+  filled_ = at_ = 0;
+  end_ = false;
+  error_ = pendingError_ = 0;
+}
+
+DirectoryChain::DirectoryChain(std::size_t budget, int openFlags)
+    : budget_(budget < 3 ? 3 : budget), openFlags_(openFlags) {
+  levels_.emplace_back();
+}
+
+void DirectoryChain::anchor(int fd) { levels_.front().borrowed = fd; }
+
+void DirectoryChain::push(std::string name, Fd fd) {
+  if (open_ >= budget_) closeShallowest();
+  Level level;
+  level.name = std::move(name);
+  if (fd) ++open_;
+  level.fd = std::move(fd);
+  levels_.push_back(std::move(level));
+}
+
+void DirectoryChain::pop() noexcept {
+  if (levels_.size() <= 1) return;
+  if (levels_.back().fd) --open_;
+  levels_.pop_back();
+}
+
+int DirectoryChain::fd(std::size_t level) noexcept {
+  const int open = levels_[level].get();
+  return open >= 0 ? open : reopen(level);
+}
+
+// Level 1 stays open: it may have been reached through a link at the
+// walk's root, which no reopening without following could find again. The
+// identity a reopened level must have is that of the descriptor closed
+// here, which is the one first opened there.
+void DirectoryChain::closeShallowest() noexcept {
+  for (std::size_t i = 2; i + 1 < levels_.size(); ++i) {
+    Level& level = levels_[i];
+    if (!level.fd) continue;
+    struct stat st;
+    if (::fstat(level.fd.get(), &st) != 0) continue;  // kept open: nothing to check it by
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+    level.listing.drain(level.fd.get());
+    level.fd.reset();
+    --open_;
+    return;
+  }
+}
+
+// Besides `target` itself, levels at distances growing geometrically
+// above it (1, g, g^2, ..., up to half the way to the open ancestor) are
+// kept open, as many as the budget allows: walking back up from there then
+// reopens little, and a walk up a chain of any length costs a small factor
+// over its length.
+std::vector<std::size_t> DirectoryChain::keptDistances(std::size_t span) const {
+  std::vector<std::size_t> kept;
+  const std::size_t spare = budget_ > open_ + 1 ? budget_ - open_ - 1 : 0;
+  if (spare == 0 || span < 2) return kept;
+  const double farthest = static_cast<double>(span) / 2;
+  const double ratio =
+      spare > 1 ? std::max(2.0, std::pow(farthest, 1.0 / static_cast<double>(spare - 1))) : 2.0;
+  double distance = 1;
+  while (kept.size() < spare && distance <= farthest) {
+    const auto d = static_cast<std::size_t>(distance);
+    if (kept.empty() || d > kept.back()) kept.push_back(d);
+    distance *= ratio;
+  }
+  return kept;
+}
+
+int DirectoryChain::reopen(std::size_t target) noexcept {
+  while (open_ >= budget_) {
+    const std::size_t before = open_;
+    closeShallowest();
+    if (open_ == before) break;
+  }
+  std::size_t from = target - 1;
+  while (levels_[from].get() < 0) --from;  // the anchor is always open
+  std::vector<std::size_t> kept;
+  try {
+    kept = keptDistances(target - from);
+  } catch (const std::bad_alloc&) {
+    kept.clear();  // then only the target is kept
+  }
+
+  Fd walking;
+  int at = levels_[from].get();
+  for (std::size_t i = from + 1; i <= target; ++i) {
+    Level& level = levels_[i];
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd next = tree::openAt(at, level.name.c_str(), flags | openFlags_);
+    if (!next) return -1;
+    struct stat st;
+    if (::fstat(next.get(), &st) != 0) return -1;
+    if (st.st_dev != level.dev || st.st_ino != level.ino) {
+      errno = ESTALE;
+      return -1;
+    }
+    const std::size_t distance = target - i;
+    if (distance == 0 || std::binary_search(kept.begin(), kept.end(), distance)) {
+      level.fd = std::move(next);
+      ++open_;
+      at = level.fd.get();
+    } else {
+      walking = std::move(next);
+      at = walking.get();
+    }
+  }
+  return levels_[target].fd.get();
+}
+
+}  // namespace platform::walk

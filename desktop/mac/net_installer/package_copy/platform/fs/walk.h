@@ -1,0 +1,121 @@
+// The walk of a tree, as the copy and the removal do it: iterative, with
+// an explicit stack of directories and a fixed budget of open descriptors
+// whatever the depth.
+//
+// Listing: one directory's entries in its own order, read with getdents64
+// while the directory is open; when its descriptor must close, what is
+// left of the listing is read into memory first.
+//
+// DirectoryChain: the directories from the walk's anchor down to the
+// current one. Each level is named by its entry in the level above and
+// keeps the device and inode of the directory first opened there. When more levels
+// are open than the budget allows, the shallowest one is closed (never the
+// anchor, the first level or the deepest). A closed level that is needed
+// again is reopened from its nearest open ancestor, component by
+// component, with O_NOFOLLOW | O_DIRECTORY, and each component must be
+// the directory first opened there: one that is not (moved, swapped for
+// another) is ESTALE, and nothing is done in it.
+#ifndef PACKAGE_COPY_PLATFORM_FS_WALK_H_
+#define PACKAGE_COPY_PLATFORM_FS_WALK_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/fd.h"
+
+namespace platform::walk {
+
+class Listing {
+ public:
+  struct Entry {
+    const char* name;    // valid until the next call of next(), drain() or restart()
+    unsigned char type;  // DT_* from the listing; DT_UNKNOWN when the file system gives none
+  };
+
+  // The next entry of the directory open at `fd` ("." and ".." left out);
+  // absent at the end or on a failure, which error() tells apart. Once
+  // drained, `fd` is not used.
+  std::optional<Entry> next(int fd) noexcept;
+  // 0 at the end, the errno of a failed read otherwise.
+  int error() const noexcept { return error_; }
+
+  // Reads every entry not yet returned into memory, so that the directory
+  // can be closed. A failure shows in error() once those entries are used.
+  void drain(int fd) noexcept;
+  // Starts over from the first entry; needs the directory open at `fd`.
+  void restart(int fd) noexcept;
+
+ private:
+  bool fill(int fd) noexcept;
+
+  std::unique_ptr<char[]> buffer_;
+  std::size_t filled_ = 0;  // bytes of getdents64 records in buffer_
+  std::size_t at_ = 0;      // offset of the next one
+  bool end_ = false;        // the directory has no more to give
+  int error_ = 0;
+  int pendingError_ = 0;    // a failure met while draining
+  bool drained_ = false;
+  std::vector<char> rest_;  // drained entries: type byte, name, NUL
+  std::size_t restAt_ = 0;
+};
+
+class DirectoryChain {
+ public:
+  // `budget`: how many levels below the anchor may be open at once (at
+  // least 3). `openFlags`: those a reopened level is opened with, besides
+  // O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC (O_NOATIME only where the kernel
+  // grants it, as tree::openAt does).
+  DirectoryChain(std::size_t budget, int openFlags);
+
+  // The anchor, level 0: the directory that holds the walk's root, never
+  // closed. The caller keeps `fd` open for as long as the chain is used.
+  void anchor(int fd);
+
+  // A new deepest level: the directory `name` of the current deepest one,
+  // open at `fd`. Levels beyond the budget are closed first (their device
+  // and inode recorded, their listings drained).
+  void push(std::string name, Fd fd);
+  // Drops the deepest level.
+  void pop() noexcept;
+  // Levels below the anchor.
+  std::size_t depth() const noexcept { return levels_.size() - 1; }
+
+  // The descriptor of `level` (0 is the anchor), reopened if it was
+  // closed; -1 with errno when it can't be (ESTALE: not the directory
+  // first opened there).
+  int fd(std::size_t level) noexcept;
+  int deepest() noexcept { return fd(depth()); }
+  // The listing kept with the deepest level.
+  Listing& deepestListing() { return levels_.back().listing; }
+  const std::string& name(std::size_t level) const { return levels_[level].name; }
+
+ private:
+  struct Level {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    Fd fd;
+    int borrowed = -1;  // the anchor's descriptor when the caller owns it
+    Listing listing;
+    int get() const { return fd ? fd.get() : borrowed; }
+  };
+
+  void closeShallowest() noexcept;
+  int reopen(std::size_t level) noexcept;
+  std::vector<std::size_t> keptDistances(std::size_t span) const;
+
+  std::size_t budget_;
+  int openFlags_;
+  std::size_t open_ = 0;  // open levels below the anchor
+  std::vector<Level> levels_;
+};
+
+}  // namespace platform::walk
+
+#endif  // PACKAGE_COPY_PLATFORM_FS_WALK_H_

@@ -1,0 +1,68 @@
+// The logging facility: one error diagnostic line per failure, with fixed
+// settings.
+//
+// Line: "[MMDD/HHMMSS.uuuuuu:ERROR:file(line)] " message ": " error text
+// " (N)" and a line feed; local time of the moment the diagnostic began,
+// every field zero-filled; `file` is the issuing source file's base name.
+// The message is written byte for byte, without quoting or escaping.
+//
+// Delivery, when the diagnostic ends: to the system log (syslog, LOG_USER,
+// LOG_ERR, ident = the main bundle's identifier or "com.apple.console")
+// when standard error leads nowhere, that is when fstat of its descriptor
+// fails, or it is a character device and /dev/null can't be stat'ed, is not
+// a character device, or has the same device number; then always to
+// standard error, with one fwrite of the whole line and an fflush. Write
+// failures are ignored. errno is left as the diagnostic found it.
+//
+// Usage (the file and line are those of the statement):
+//   PC_LOG_ERROR(errnum) << "setxattr " << std::string_view(name, length);
+#ifndef PACKAGE_COPY_PLATFORM_LOG_LOG_H_
+#define PACKAGE_COPY_PLATFORM_LOG_LOG_H_
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.h"
+
+#define PC_LOG_ERROR(errnum) ::platform::ErrorDiagnostic(__FILE__, __LINE__, (errnum))
+
+namespace platform {
+
+// An error diagnostic in progress: begins when made (saves errno and sets
+// it to 0, reads the clock, forms the prefix) and ends when it goes away
+// (completes the line with the text of `errnum`, delivers it, puts errno
+// back). Single-threaded use; the line is built in the object only.
+class ErrorDiagnostic {
+ public:
+  ErrorDiagnostic(const char* file, int line, int errnum);
+  ~ErrorDiagnostic();
+  ErrorDiagnostic(const ErrorDiagnostic&) = delete;
+  ErrorDiagnostic& operator=(const ErrorDiagnostic&) = delete;
+
+  // Appends exactly the bytes of `text` to the message.
+  ErrorDiagnostic& operator<<(std::string_view text);
+
+ private:
+  int errnum_;
+  int saved_errno_;
+  std::string text_;
+};
+
+// The text of an error number as the line carries it: error_text
+// (platform/error.h) with the lookup currently set for the diagnostics.
+std::string diagnosticErrorText(int errnum);
+
+// Seams for tests. The clock read (gettimeofday) and the error text lookup
+// (XSI strerror_r) can be replaced; nullptr restores the system's. The
+// line is formed by the same code either way.
+using DiagnosticClock = int (*)(timeval* now);
+using DiagnosticErrorLookup = ErrorTextLookup;
+void setDiagnosticClockForTesting(DiagnosticClock clock);
+void setDiagnosticErrorLookupForTesting(DiagnosticErrorLookup lookup);
+
+}  // namespace platform
+
+#endif  // PACKAGE_COPY_PLATFORM_LOG_LOG_H_

@@ -1,0 +1,865 @@
+#include "copy/copyfile.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/copy/events.h"
+#include "support/mounts.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace platform;
+namespace fs = std::filesystem;
+using namespace copy_events;
+using testing_support::makeDirs;
+using testing_support::readFile;
+using testing_support::ScratchMount;
+using testing_support::shell;
+using testing_support::asNobody;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+// ---- describing trees ----
+
+// Everything the copy keeps of one item, as text, so that a mismatch shows
+// what differs.
+std::string describe(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  std::ostringstream out;
+  out << std::oct << "mode=" << st.st_mode << std::dec << " owner=" << st.st_uid << ':'
+      << st.st_gid << " atime=" << st.st_atim.tv_sec << '.' << st.st_atim.tv_nsec
+      << " mtime=" << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec;
+  if (!S_ISDIR(st.st_mode)) out << " size=" << st.st_size;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) out << " rdev=" << st.st_rdev;
+  if (S_ISLNK(st.st_mode)) out << " target=" << fs::read_symlink(path).string();
+  std::string names(65536, '\0');
+  const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+  std::set<std::string> sorted;
+  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+    sorted.insert(names.data() + at);
+  }
+  for (const std::string& name : sorted) {
+    const auto value = testing_support::getXattr(path, name);
+    out << ' ' << name << '=';
+    for (const unsigned char c : value.value_or("<unreadable>")) {
+      out << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
+    }
+  }
+  return out.str();
+}
+
+// describe() of every item of the tree at `root` ("." for the root),
+// and the contents of its regular files.
+struct TreeDescription {
+  std::map<std::string, std::string> items;
+  std::map<std::string, std::string> contents;
+};
+
+TreeDescription describeTree(const std::string& root) {
+  TreeDescription tree;
+  tree.items["."] = describe(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = entry.path().lexically_relative(root).string();
+    tree.items[relative] = describe(entry.path().string());
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      tree.contents[relative] = readFile(entry.path().string());
+    }
+  }
+  return tree;
+}
+
+void expectSameTree(const TreeDescription& expected, const TreeDescription& actual) {
+  std::set<std::string> names;
+  for (const auto& [name, item] : expected.items) names.insert(name);
+  for (const auto& [name, item] : actual.items) names.insert(name);
+  for (const std::string& name : names) {
+    SCOPED_TRACE("item " + name);
+    const auto e = expected.items.find(name);
+    const auto a = actual.items.find(name);
+    EXPECT_EQ(e == expected.items.end() ? "absent" : e->second,
+              a == actual.items.end() ? "absent" : a->second);
+  }
+  for (const auto& [name, data] : expected.contents) {
+    const auto a = actual.contents.find(name);
+    EXPECT_TRUE(a != actual.contents.end() && a->second == data) << "contents of " << name;
+  }
+}
+
+// Gives every item under `root` its own access and modification times, to
+// the nanosecond. The access times lie in the future, so that reading the
+// source (relatime) leaves them as they are.
+void stampTimes(const std::string& root) {
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> paths{root};
+  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+  long i = 0;
+  for (const std::string& path : paths) {
+    ++i;
+    const struct timespec times[2] = {{now + 3 * 86400 + i, (i * 7919) % 1000000000},
+                                      {1000000000 + i * 3600, 999999999 - i}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator());
+  return bytes;
+}
+
+// ---- the tree with every kind of metadata ----
+
+void buildRichTree(const std::string& root) {
+  makeDirs(root);
+  writeFile(root + "/plain", "plain contents\n", 0644);
+  writeFile(root + "/empty", "", 0600);
+  writeFile(root + "/none", "no permissions", 0000);
+  writeFile(root + "/setuid", "#!/bin/sh\n", 0755);
+  must(::chown((root + "/setuid").c_str(), 1234, 5678), "chown");
+  must(::chmod((root + "/setuid").c_str(), 04755), "chmod");
+  writeFile(root + "/setgid", "#!/bin/sh\n", 0711);
+  must(::chown((root + "/setgid").c_str(), 0, 4321), "chown");
+  must(::chmod((root + "/setgid").c_str(), 02711), "chmod");
+  makeDirs(root + "/sticky");
+  must(::chmod((root + "/sticky").c_str(), 01777), "chmod");
+  testing_support::setXattr(root + "/sticky", "user.dir", "on a directory");
+
+  // Attributes: empty, binary with NUL bytes, several KiB; on a read-only file.
+  writeFile(root + "/attrs", "with attributes", 0444);
+  testing_support::setXattr(root + "/attrs", "user.empty", "");
+  testing_support::setXattr(root + "/attrs", "user.binary", std::string("\0\1\0\xff\xfe", 5));
+  testing_support::setXattr(root + "/attrs", "user.large", randomBytes(3000, 7));  // ext4: one block
+  testing_support::setXattr(root + "/attrs", "trusted.other", "namespace");
+
+  // POSIX ACLs, with special bits that must survive them.
+  writeFile(root + "/acl_file", "acl", 0640);
+  ASSERT_EQ(shell("setfacl -m u:4000:rw-,g:4001:r-- '" + root + "/acl_file'"), 0);
+  must(::chown((root + "/acl_file").c_str(), 1234, 5678), "chown");
+  must(::chmod((root + "/acl_file").c_str(), 06750), "chmod");
+  makeDirs(root + "/acl_dir");
+  ASSERT_EQ(shell("setfacl -m u:4000:rwx '" + root + "/acl_dir' && setfacl -d -m u:4002:r-x,g::r-x '" +
+                  root + "/acl_dir'"),
+            0);
+  must(::chmod((root + "/acl_dir").c_str(), 03775), "chmod");
+  writeFile(root + "/acl_dir/inside", "inherits", 0644);
+
+  // Read-only and private directories with contents.
+  writeFile(root + "/ro_dir/inside", "in a read-only directory", 0644);
+  writeFile(root + "/ro_dir/sub/deeper", "deeper", 0400);
+  must(::chmod((root + "/ro_dir/sub").c_str(), 0500), "chmod");
+  must(::chmod((root + "/ro_dir").c_str(), 0555), "chmod");
+  writeFile(root + "/private/secret", "secret", 0600);
+  must(::chown((root + "/private/secret").c_str(), 1001, 1001), "chown");
+  must(::chown((root + "/private").c_str(), 1001, 1001), "chown");
+  must(::chmod((root + "/private").c_str(), 0700), "chmod");
+
+  // Links as links.
+  must(::symlink("plain", (root + "/relative").c_str()), "symlink");
+  must(::symlink("/etc/hostname", (root + "/absolute").c_str()), "symlink");
+  must(::symlink("no/such/target", (root + "/dangling").c_str()), "symlink");
+  must(::symlink("../plain", (root + "/sticky/up").c_str()), "symlink");
+  must(::lchown((root + "/dangling").c_str(), 4242, 4343), "lchown");
+  must(::lsetxattr((root + "/relative").c_str(), "trusted.link", "on a link", 9, 0), "lsetxattr");
+
+  // Names that are not plain words.
+  writeFile(root + "/with space", "space", 0644);
+  writeFile(root + "/new\nline", "newline", 0644);
+  writeFile(root + "/\xff\xfe\x80 not utf-8", "bytes", 0644);
+  writeFile(root + "/dir with space/\tand tab", "tab", 0644);
+
+  must(::mkfifo((root + "/fifo").c_str(), 0640), "mkfifo");
+  must(::chown((root + "/fifo").c_str(), 77, 88), "chown");
+}
+
+TEST(CopyfileTest, KeepsContentsAndEveryPieceOfMetadata) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
+  TempDir tmp;
+  const std::string src = tmp / "src";
+  buildRichTree(src);
+  stampTimes(src);
+  const TreeDescription before = describeTree(src);
+
+  Recorder recorder;
+  const Result result = runCopy(src, tmp / "dst", &recorder);
+  ASSERT_EQ(result.status, 0) << std::strerror(result.error);
+  for (const Event& e : recorder.errors()) ADD_FAILURE() << show(e);
+
+  expectSameTree(before, describeTree(tmp / "dst"));
+}
+
+TEST(CopyfileTest, MergesIntoAnExistingTreeAndReplacesWhatStandsInTheWay) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
+  TempDir tmp;
+  const std::string src = tmp / "src";
+  buildRichTree(src);
+  stampTimes(src);
+  const TreeDescription before = describeTree(src);
+  // An older copy: other contents, modes and owners, and an extra file.
+  const std::string dst = tmp / "dst";
+  writeFile(dst + "/plain", "old and longer contents\n", 0600);
+  writeFile(dst + "/setuid", "old", 0644);
+  writeFile(dst + "/ro_dir/inside", "old", 0644);
+  writeFile(dst + "/extra", "not in the source", 0644);
+  must(::symlink("elsewhere", (dst + "/relative").c_str()), "symlink");
+  writeFile(dst + "/dangling", "a file where a link goes", 0644);
+  must(::chown(dst.c_str(), 99, 99), "chown");
+
+  Recorder recorder;
+  const Result result = runCopy(src, dst, &recorder);
+  ASSERT_EQ(result.status, 0) << std::strerror(result.error);
+  for (const Event& e : recorder.errors()) ADD_FAILURE() << show(e);
+
+  TreeDescription after = describeTree(dst);
+  EXPECT_EQ(after.contents["extra"], "not in the source");
+  after.items.erase("extra");
+  after.contents.erase("extra");
+  expectSameTree(before, after);
+}
+
+// ---- contents ----
+
+class ContentsTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ContentsTest, CopiesBytesExactlyWithProgress) {
+  const std::size_t size = GetParam();
+  TempDir tmp;
+  const std::string data = randomBytes(size, static_cast<unsigned>(size));
+  writeFile(tmp / "src", data);
+
+  Recorder recorder;
+  const Result result = runCopy(tmp / "src", tmp / "dst", &recorder);
+  ASSERT_EQ(result.status, 0) << std::strerror(result.error);
+  const std::string copy = readFile(tmp / "dst");
+  EXPECT_TRUE(copy == data) << "copy of " << size << " bytes has " << copy.size();
+
+  std::vector<std::int64_t> progress;
+  for (const Event& e : recorder.events) {
+    if (e.what == COPYFILE_COPY_DATA) {
+      EXPECT_EQ(e.stage, COPYFILE_PROGRESS) << show(e);
+      progress.push_back(e.copied);
+    }
+  }
+  if (size == 0) {
+    EXPECT_TRUE(progress.empty());
+    return;
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), static_cast<std::int64_t>(size));
+  std::int64_t previous = 0;
+  for (const std::int64_t copied : progress) {
+    EXPECT_GT(copied, previous);
+    EXPECT_LE(copied - previous, static_cast<std::int64_t>(16 * MiB)) << "one event per chunk";
+    previous = copied;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ContentsTest,
+                         ::testing::Values(0, 1, 4095, 4097, 65537, 8 * MiB + 3, 20 * MiB + 7),
+                         [](const auto& param) { return "bytes_" + std::to_string(param.param); });
+
+TEST(CopyfileTest, KeepsHolesInSparseFiles) {
+  TempDir tmp;
+  const std::string src = tmp / "sparse";
+  const std::string head = randomBytes(4096, 1);
+  const std::string middle = randomBytes(MiB, 2);
+  {
+    const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 1 * MiB), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::pwrite(fd, middle.data(), middle.size(), 40 * MiB),
+              static_cast<ssize_t>(middle.size()));
+    ASSERT_EQ(::ftruncate(fd, 64 * MiB), 0);  // ends in a hole
+    ::close(fd);
+  }
+  Recorder recorder;
+  const Result result = runCopy(src, tmp / "copy", &recorder);
+  ASSERT_EQ(result.status, 0) << std::strerror(result.error);
+
+  struct stat a, b;
+  ASSERT_EQ(::stat(src.c_str(), &a), 0);
+  ASSERT_EQ(::stat((tmp / "copy").c_str(), &b), 0);
+  EXPECT_EQ(b.st_size, a.st_size);
+  EXPECT_LE(b.st_blocks, a.st_blocks + 16) << "holes filled in";
+  EXPECT_TRUE(readFile(tmp / "copy") == readFile(src));
+  const int fa = ::open(src.c_str(), O_RDONLY);
+  const int fb = ::open((tmp / "copy").c_str(), O_RDONLY);
+  for (const off_t at : {off_t{0}, off_t(2 * MiB), off_t(41 * MiB)}) {
+    EXPECT_EQ(::lseek(fb, at, SEEK_DATA), ::lseek(fa, at, SEEK_DATA)) << "data after " << at;
+    EXPECT_EQ(::lseek(fb, at, SEEK_HOLE), ::lseek(fa, at, SEEK_HOLE)) << "hole after " << at;
+  }
+  ::close(fa);
+  ::close(fb);
+  ASSERT_FALSE(recorder.events.empty());
+  std::int64_t copied = 0;
+  for (const Event& e : recorder.events) {
+    if (e.what == COPYFILE_COPY_DATA) copied = e.copied;
+  }
+  EXPECT_EQ(copied, static_cast<std::int64_t>(head.size() + middle.size())) << "data bytes only";
+}
+
+TEST(CopyfileTest, CopiesHardLinksAsSeparateFiles) {
+  TempDir tmp;
+  writeFile(tmp / "src/one", "shared", 0644);
+  must(::link((tmp / "src/one").c_str(), (tmp / "src/two").c_str()), "link");
+  ASSERT_EQ(runCopy(tmp / "src", tmp / "dst").status, 0);
+  struct stat one, two;
+  ASSERT_EQ(::stat((tmp / "dst/one").c_str(), &one), 0);
+  ASSERT_EQ(::stat((tmp / "dst/two").c_str(), &two), 0);
+  EXPECT_NE(one.st_ino, two.st_ino);
+  EXPECT_EQ(one.st_nlink, 1u);
+  EXPECT_EQ(readFile(tmp / "dst/two"), "shared");
+}
+
+TEST(CopyfileTest, CopiesDeepTreesBeyondPathMax) {
+  // 120 levels of 40-byte names: paths far longer than PATH_MAX, which only
+  // a walk by directory descriptors can handle.
+  TempDir tmp;
+  const std::string name(40, 'd');
+  constexpr int kDepth = 120;
+  makeDirs(tmp / "src");
+  int fd = ::open((tmp / "src").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  const int leaf = ::openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::write(leaf, "bottom", 6), 6);
+  ::close(leaf);
+  ::close(fd);
+
+  Recorder recorder;
+  const Result result = runCopy(tmp / "src", tmp / "dst", &recorder);
+  ASSERT_EQ(result.status, 0) << std::strerror(result.error);
+  EXPECT_TRUE(recorder.errors().empty());
+  fd = ::open((tmp / "dst").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < kDepth && fd >= 0; ++i) {
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0) << "level missing";
+  char bytes[16] = {};
+  const int copy = ::openat(fd, "leaf", O_RDONLY);
+  EXPECT_EQ(::read(copy, bytes, sizeof bytes), 6);
+  EXPECT_STREQ(bytes, "bottom");
+  ::close(copy);
+  ::close(fd);
+  // The callback still gets whole paths.
+  std::size_t longest = 0;
+  for (const Event& e : recorder.events) longest = std::max(longest, e.src.size());
+  EXPECT_GT(longest, std::size_t{PATH_MAX});
+}
+
+// ---- special files ----
+
+struct SpecialCase {
+  const char* name;
+  std::function<int(const std::string&)> make;
+};
+
+TEST(CopyfileTest, RecreatesSpecialFilesWithoutOpeningThem) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
+  ::alarm(60);  // a copy that blocks on the FIFO fails the test instead of hanging it
+  const SpecialCase cases[] = {
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0620); }},
+      {"char device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0640, makedev(1, 3)); }},
+      {"block device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 200)); }},
+      {"socket",
+       [](const std::string& p) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, p.c_str(), sizeof address.sun_path - 1);
+         const int bound = ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+         ::close(s);
+         return bound;
+       }},
+  };
+  for (const SpecialCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;  // short path: a socket's name must fit sun_path
+    const std::string src = tmp / "s";
+    ASSERT_EQ(c.make(src), 0) << std::strerror(errno);
+    must(::lchown(src.c_str(), 321, 654), "lchown");
+    stampTimes(tmp.path());
+    const std::string before = describe(src);
+    const Result result = runCopy(src, tmp / "d");
+    ASSERT_EQ(result.status, 0) << std::strerror(result.error);
+    EXPECT_EQ(describe(tmp / "d"), before);
+  }
+  ::alarm(0);
+}
+
+TEST(CopyfileTest, DropsSetuidAndSetgidWhereTheOwnerCannotBeKept) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
+  TempDir tmp;
+  const std::string src = tmp / "src";
+  writeFile(src + "/tool", "#!/bin/sh\n", 0755);
+  must(::chown((src + "/tool").c_str(), 1234, 1234), "chown");
+  must(::chmod((src + "/tool").c_str(), 06755), "chmod");
+  // Nobody is a member of 65534: that group can be kept, and its setgid bit.
+  writeFile(src + "/group_tool", "#!/bin/sh\n", 0755);
+  must(::chown((src + "/group_tool").c_str(), 1234, 65534), "chown");
+  must(::chmod((src + "/group_tool").c_str(), 06755), "chmod");
+  // Nobody's own read-only file with an attribute: the copy must stay
+  // writable until the attribute is set.
+  writeFile(src + "/ro_dir/file", "read-only", 0444);
+  testing_support::setXattr(src + "/ro_dir/file", "user.kept", "yes");
+  must(::chown((src + "/ro_dir/file").c_str(), 65534, 65534), "chown");
+  must(::chmod((src + "/ro_dir").c_str(), 0555), "chmod");
+  must(::chmod(tmp.path().c_str(), 0755), "chmod");
+  makeDirs(tmp / "out");
+  must(::chown((tmp / "out").c_str(), 65534, 65534), "chown");
+
+  const std::string dst = tmp / "out/copy";
+  const int status = asNobody([&] {
+    return copyfile(src.c_str(), dst.c_str(), nullptr, kAll) == 0 ? 0 : errno;
+  });
+  ASSERT_EQ(status, 0) << std::strerror(status);
+
+  struct stat st;
+  ASSERT_EQ(::stat((dst + "/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  ASSERT_EQ(::stat((dst + "/group_tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02755u) << "group kept, so setgid kept";
+  ASSERT_EQ(::stat((dst + "/ro_dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  ASSERT_EQ(::stat((dst + "/ro_dir/file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(readFile(dst + "/ro_dir/file"), "read-only");
+  EXPECT_EQ(testing_support::getXattr(dst + "/ro_dir/file", "user.kept"), "yes");
+}
+
+// ---- roots and flags ----
+
+TEST(CopyfileTest, WithoutRecursionCopiesOnlyTheDirectoryItself) {
+  TempDir tmp;
+  writeFile(tmp / "src/entry", "not copied");
+  must(::chmod((tmp / "src").c_str(), 0751), "chmod");
+  stampTimes(tmp / "src");
+  const std::string before = describe(tmp / "src");
+  Recorder recorder;
+  ASSERT_EQ(runCopy(tmp / "src", tmp / "dst", &recorder, COPYFILE_ALL | COPYFILE_NOFOLLOW).status, 0);
+  EXPECT_EQ(describe(tmp / "dst"), before);
+  EXPECT_TRUE(listing(tmp / "dst").empty());
+  std::vector<std::string> shown;
+  for (const Event& e : recorder.events) shown.push_back(show(e));
+  const std::string root = tmp / "src";
+  EXPECT_EQ(shown, (std::vector<std::string>{"DIR START " + root, "DIR FINISH " + root,
+                                             "CLEANUP START " + root, "CLEANUP FINISH " + root}));
+}
+
+TEST(CopyfileTest, LinkAtTheSourceRootIsCopiedAsALinkOnlyWithNofollowSrc) {
+  TempDir tmp;
+  writeFile(tmp / "target/file", "through the link");
+  must(::symlink("target", (tmp / "link").c_str()), "symlink");
+
+  ASSERT_EQ(runCopy(tmp / "link", tmp / "as_link").status, 0);
+  EXPECT_EQ(fs::read_symlink(tmp / "as_link"), "target");
+
+  ASSERT_EQ(runCopy(tmp / "link", tmp / "followed", nullptr,
+                    COPYFILE_ALL | COPYFILE_RECURSIVE | COPYFILE_NOFOLLOW_DST)
+                .status,
+            0);
+  EXPECT_FALSE(fs::is_symlink(tmp / "followed"));
+  EXPECT_EQ(readFile(tmp / "followed/file"), "through the link");
+}
+
+TEST(CopyfileTest, MissingSourceAndEmptyPathsFail) {
+  TempDir tmp;
+  Recorder recorder;
+  Result result = runCopy(tmp / "missing", tmp / "dst", &recorder);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.error, ENOENT);
+  ASSERT_EQ(recorder.errors().size(), 1u);
+  EXPECT_EQ(recorder.errors()[0].error, ENOENT);
+  EXPECT_FALSE(fs::exists(tmp / "dst"));
+
+  // A destination whose parent is missing: the root item's error.
+  writeFile(tmp / "src/file", "x");
+  Recorder missingParent;
+  result = runCopy(tmp / "src", tmp / "no/such/dst", &missingParent);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.error, ENOENT);
+  ASSERT_EQ(missingParent.errors().size(), 1u);
+  EXPECT_EQ(missingParent.errors()[0].what, COPYFILE_RECURSE_DIR);
+  EXPECT_EQ(missingParent.errors()[0].dst, tmp / "no/such/dst");
+
+  errno = 0;
+  EXPECT_EQ(copyfile("", (tmp / "dst").c_str(), nullptr, kAll), -1);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(copyfile((tmp / "missing").c_str(), nullptr, nullptr, kAll), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(CopyfileTest, StateKeepsCallbackContextAndLeavesErrnoAlone) {
+  copyfile_state_t state = copyfile_state_alloc();
+  ASSERT_NE(state, nullptr);
+  int marker = 0;
+  EXPECT_EQ(copyfile_state_set(state, COPYFILE_STATE_STATUS_CB, &Recorder::callback), 0);
+  EXPECT_EQ(copyfile_state_set(state, COPYFILE_STATE_STATUS_CTX, static_cast<const void*>(&marker)), 0);
+  copyfile_callback_t callback = nullptr;
+  void* context = nullptr;
+  std::int64_t copied = -1;
+  EXPECT_EQ(copyfile_state_get(state, COPYFILE_STATE_STATUS_CB, &callback), 0);
+  EXPECT_EQ(copyfile_state_get(state, COPYFILE_STATE_STATUS_CTX, &context), 0);
+  EXPECT_EQ(copyfile_state_get(state, COPYFILE_STATE_COPIED, &copied), 0);
+  EXPECT_EQ(callback, &Recorder::callback);
+  EXPECT_EQ(context, &marker);
+  EXPECT_EQ(copied, 0);
+
+  // Keys in the wrong form or unknown: EINVAL.
+  EXPECT_EQ(copyfile_state_set(state, COPYFILE_STATE_STATUS_CTX, &Recorder::callback), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(copyfile_state_set(state, COPYFILE_STATE_COPIED, static_cast<const void*>(&marker)), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(copyfile_state_get(state, 99, &copied), -1);
+  EXPECT_EQ(errno, EINVAL);
+
+  errno = EXDEV;
+  EXPECT_EQ(copyfile_state_free(state), 0);
+  EXPECT_EQ(errno, EXDEV);
+  errno = ENOSPC;
+  copyfile_state_free(nullptr);
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+// ---- events and answers ----
+
+TEST(CopyfileTest, ReportsEventsInOrder) {
+  TempDir tmp;
+  const std::string src = tmp / "src";
+  writeFile(src + "/a", "0123456789");
+  testing_support::setXattr(src + "/a", "user.one", "1");
+  testing_support::setXattr(src + "/a", "user.two", "2");
+  writeFile(src + "/sub/b", "abcde");
+  must(::symlink("a", (src + "/link").c_str()), "symlink");
+
+  Recorder recorder;
+  ASSERT_EQ(runCopy(src, tmp / "dst", &recorder).status, 0);
+
+  // Siblings come in the directory's order: take the order the copy used.
+  std::vector<std::string> order;
+  for (const Event& e : recorder.events) {
+    for (const char* child : {"/a", "/sub", "/link"}) {
+      if (e.src == src + child && std::find(order.begin(), order.end(), child) == order.end()) {
+        order.push_back(child);
+      }
+    }
+  }
+  ASSERT_EQ(order.size(), 3u);
+  const std::map<std::string, std::vector<std::string>> items = {
+      {"/a",
+       {"FILE START " + src + "/a copied=0", "DATA PROGRESS " + src + "/a copied=10",
+        "XATTR START " + src + "/a", "XATTR FINISH " + src + "/a", "XATTR START " + src + "/a",
+        "XATTR FINISH " + src + "/a", "FILE FINISH " + src + "/a copied=10"}},
+      {"/sub",
+       {"DIR START " + src + "/sub", "DIR FINISH " + src + "/sub",
+        "FILE START " + src + "/sub/b copied=0", "DATA PROGRESS " + src + "/sub/b copied=5",
+        "FILE FINISH " + src + "/sub/b copied=5", "CLEANUP START " + src + "/sub",
+        "CLEANUP FINISH " + src + "/sub"}},
+      {"/link", {"FILE START " + src + "/link copied=0", "FILE FINISH " + src + "/link copied=0"}},
+  };
+  std::vector<std::string> expected = {"DIR START " + src, "DIR FINISH " + src};
+  for (const std::string& child : order) {
+    expected.insert(expected.end(), items.at(child).begin(), items.at(child).end());
+  }
+  expected.push_back("CLEANUP START " + src);
+  expected.push_back("CLEANUP FINISH " + src);
+  std::vector<std::string> shown;
+  for (const Event& e : recorder.events) {
+    shown.push_back(show(e));
+    // The destination path is the source's counterpart.
+    EXPECT_EQ(e.dst, tmp / "dst" + e.src.substr(src.size()));
+  }
+  EXPECT_EQ(shown, expected);
+}
+
+TEST(CopyfileTest, SkipLeavesOutAFileOrAWholeSubtree) {
+  TempDir tmp;
+  const std::string src = tmp / "src";
+  writeFile(src + "/keep", "kept");
+  writeFile(src + "/skipped_file", "left out");
+  writeFile(src + "/skipped_dir/inner/deep", "left out");
+  writeFile(src + "/big", randomBytes(3 * MiB, 3));  // skipped while its data is copied
+  writeFile(src + "/later/file", "kept");
+
+  Recorder recorder;
+  recorder.answer = [](const Event& e) {
+    if (answerAt(e, COPYFILE_RECURSE_FILE, COPYFILE_START, "/skipped_file", COPYFILE_SKIP) ||
+        answerAt(e, COPYFILE_RECURSE_DIR, COPYFILE_START, "/skipped_dir", COPYFILE_SKIP) ||
+        answerAt(e, COPYFILE_COPY_DATA, COPYFILE_PROGRESS, "/big", COPYFILE_SKIP)) {
+      return COPYFILE_SKIP;
+    }
+    return COPYFILE_CONTINUE;
+  };
+  const Result result = runCopy(src, tmp / "dst", &recorder);
+  ASSERT_EQ(result.status, 0) << std::strerror(result.error);
+  EXPECT_EQ(listing(tmp / "dst"), (std::set<std::string>{"keep", "later"}));
+  EXPECT_EQ(readFile(tmp / "dst/later/file"), "kept");
+  for (const Event& e : recorder.events) {
+    EXPECT_EQ(e.src.find("/inner"), std::string::npos) << "inside a skipped subtree: " << show(e);
+  }
+}
+
+TEST(CopyfileTest, QuitStopsAtOnceAndKeepsWhatWasCopied) {
+  struct Case {
+    const char* name;
+    int what;
+    int stage;
+    const char* at;
+  };
+  const Case cases[] = {
+      {"at a file's start", COPYFILE_RECURSE_FILE, COPYFILE_START, "/second"},
+      {"in a file's data", COPYFILE_COPY_DATA, COPYFILE_PROGRESS, "/second"},
+      {"at a directory's start", COPYFILE_RECURSE_DIR, COPYFILE_START, "/second"},
+      {"at an attribute", COPYFILE_COPY_XATTR, COPYFILE_START, "/second"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One entry per directory, so the walk order is fixed.
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    if (c.what == COPYFILE_RECURSE_DIR) {
+      writeFile(src + "/first/second/file", "never");
+    } else {
+      writeFile(src + "/first/second", randomBytes(3 * MiB, 5));
+      testing_support::setXattr(src + "/first/second", "user.a", "b");
+    }
+    Recorder recorder;
+    recorder.answer = [&](const Event& e) { return answerAt(e, c.what, c.stage, c.at, COPYFILE_QUIT); };
+    const std::string dst = tmp / "dst";
+    const Result result = runCopy(src, dst, &recorder);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.error, ECANCELED);
+    ASSERT_FALSE(recorder.events.empty());
+    const Event& last = recorder.events.back();
+    EXPECT_EQ(last.what, c.what) << "events after the quit: " << show(last);
+    EXPECT_EQ(last.stage, c.stage);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dst + "/first/second"))) << "half an item stays";
+    EXPECT_TRUE(fs::is_directory(dst + "/first")) << "what was copied before goes";
+  }
+}
+
+// ---- errors ----
+
+// A fault the copy meets: made under a test's temporary directory.
+struct FaultSetup {
+  std::optional<std::string> skip;    // why the machine can't make it
+  std::optional<ScratchMount> mount;  // a file system of its own, if it needs one
+};
+
+struct FaultCase {
+  const char* name;
+  std::function<FaultSetup(const TempDir& tmp)> make;
+  const char* from;  // relative to the temporary directory
+  const char* to;
+  int error;        // the copy's errno, and the error event's
+  int what;         // the kind of item the error event is about
+  const char* at;   // the error event's source, relative to the temporary directory
+  std::function<void(const TempDir& tmp)> check;  // the destination after the copy
+};
+
+std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << c.name; }
+
+class FaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+// With a callback that quits on the error, the copy fails with the fault's
+// errno after one error event about the item it hit, and the destination
+// keeps what it had.
+TEST_P(FaultTest, EndsTheCopyWithTheFaultsErrno) {
+  const FaultCase& c = GetParam();
+  TempDir tmp;
+  const FaultSetup fault = c.make(tmp);
+  if (fault.skip) GTEST_SKIP() << *fault.skip;
+
+  Recorder recorder;
+  recorder.answer = [](const Event& e) { return e.stage == COPYFILE_ERR ? COPYFILE_QUIT : COPYFILE_CONTINUE; };
+  const Result result = runCopy(tmp / c.from, tmp / c.to, &recorder);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
+  ASSERT_EQ(recorder.errors().size(), 1u);
+  EXPECT_EQ(recorder.errors()[0].what, c.what) << show(recorder.errors()[0]);
+  EXPECT_EQ(recorder.errors()[0].error, c.error) << show(recorder.errors()[0]);
+  EXPECT_EQ(recorder.errors()[0].src, tmp / c.at);
+  c.check(tmp);
+}
+
+const FaultCase kFaults[] = {
+    {"directory_where_a_file_goes",
+     [](const TempDir& tmp) {
+       writeFile(tmp / "src/f", "file");
+       writeFile(tmp / "dst/f/keep", "untouched");
+       return FaultSetup{};
+     },
+     "src", "dst", EISDIR, COPYFILE_RECURSE_FILE, "src/f",
+     [](const TempDir& tmp) { EXPECT_EQ(readFile(tmp / "dst/f/keep"), "untouched"); }},
+    {"full_disk",
+     [](const TempDir& tmp) {
+       if (auto why = testing_support::privateMountsUnavailable()) return FaultSetup{why, {}};
+       auto mount = ScratchMount::tmpfs(tmp / "small", "size=1m");
+       if (!mount) return FaultSetup{std::string("cannot mount a tmpfs here: ") + std::strerror(errno), {}};
+       writeFile(tmp / "big", randomBytes(4 * MiB, 9));
+       return FaultSetup{std::nullopt, std::move(mount)};
+     },
+     "big", "small/big", ENOSPC, COPYFILE_COPY_DATA, "big",
+     [](const TempDir& tmp) { EXPECT_FALSE(fs::exists(tmp / "small/big")) << "a partial file stays"; }},
+    {"immutable_file_in_the_destination",
+     [](const TempDir& tmp) {
+       writeFile(tmp / "src/f", "new");
+       writeFile(tmp / "dst/f", "old");
+       return FaultSetup{testing_support::setImmutable(tmp / "dst/f"), {}};
+     },
+     "src", "dst", EPERM, COPYFILE_RECURSE_FILE, "src/f",
+     [](const TempDir& tmp) {
+       EXPECT_EQ(readFile(tmp / "dst/f"), "old");
+       EXPECT_EQ(listing(tmp / "dst"), std::set<std::string>{"f"}) << "a temporary file stays";
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// Without a callback the copy ends at the fault; with one that goes on,
+// the rest is copied and the copy still fails.
+TEST(CopyfileTest, DirectoryWhereAFileGoesFailsTheCopyWhateverTheAnswer) {
+  TempDir tmp;
+  const std::string src = tmp / "src";
+  writeFile(src + "/f", "file");
+  writeFile(tmp / "dst/f/keep", "untouched");
+
+  Result result = runCopy(src, tmp / "dst");
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.error, EISDIR);
+
+  writeFile(src + "/g/h", "copied");
+  Recorder going;
+  result = runCopy(src, tmp / "dst", &going);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.error, EISDIR);
+  EXPECT_EQ(readFile(tmp / "dst/g/h"), "copied");
+  EXPECT_EQ(readFile(tmp / "dst/f/keep"), "untouched");
+  EXPECT_EQ(going.events.back().what, COPYFILE_RECURSE_DIR_CLEANUP) << "went on to the end";
+}
+
+TEST(CopyfileTest, CopiesAcrossFileSystems) {
+  // ext4 to tmpfs: copy_file_range refuses, the read/write path takes over.
+  TempDir tmp;
+  if (auto why = testing_support::privateMountsUnavailable()) GTEST_SKIP() << *why;
+  const auto mount = ScratchMount::tmpfs(tmp / "other", "size=128m");
+  if (!mount) {
+    const int error = errno;
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(error);
+  }
+  const std::string src = tmp / "src";
+  writeFile(src + "/data", randomBytes(9 * MiB + 5, 11));
+  ASSERT_EQ(shell("truncate -s 32M '" + src + "/sparse' && printf tail >> '" + src + "/sparse'"), 0);
+  testing_support::setXattr(src + "/data", "user.across", "yes");
+  stampTimes(src);
+  const TreeDescription before = describeTree(src);
+  const Result result = runCopy(src, tmp / "other/copy");
+  ASSERT_EQ(result.status, 0) << std::strerror(result.error);
+  expectSameTree(before, describeTree(tmp / "other/copy"));
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "other/copy/sparse").c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks, 1024) << "holes filled in";
+
+  // tmpfs holds attribute values larger than an ext4 block.
+  const std::string large = randomBytes(20000, 12);
+  writeFile(tmp / "other/large", "x");
+  testing_support::setXattr(tmp / "other/large", "user.large", large);
+  ASSERT_EQ(runCopy(tmp / "other/large", tmp / "other/large_copy").status, 0);
+  EXPECT_EQ(testing_support::getXattr(tmp / "other/large_copy", "user.large"), large);
+}
+
+TEST(CopyfileTest, NeverWritesThroughLinksPlantedInTheDestination) {
+  TempDir tmp;
+  const std::string outside = tmp / "outside";
+  writeFile(outside + "/target_file", "outside file");
+  writeFile(outside + "/target_dir/untouched", "outside dir");
+  stampTimes(outside);
+  const TreeDescription outsideBefore = describeTree(outside);
+
+  const std::string src = tmp / "src";
+  writeFile(src + "/file", "new file");
+  writeFile(src + "/dir/inner", "new inner");
+  writeFile(src + "/real/x", "new x");
+  writeFile(src + "/real/sub/y", "new y");
+  writeFile(src + "/root_file", "replaces a link root");
+
+  const std::string dst = tmp / "dst";
+  makeDirs(dst + "/real");
+  must(::symlink((outside + "/target_file").c_str(), (dst + "/file").c_str()), "symlink");
+  must(::symlink((outside + "/target_dir").c_str(), (dst + "/dir").c_str()), "symlink");
+  must(::symlink("../../outside/target_file", (dst + "/real/x").c_str()), "symlink");
+  must(::symlink((outside + "/target_dir").c_str(), (dst + "/real/sub").c_str()), "symlink");
+  // The destination root itself a link: not followed with COPYFILE_NOFOLLOW_DST.
+  must(::symlink((outside + "/target_file").c_str(), (tmp / "root_link").c_str()), "symlink");
+
+  Recorder recorder;
+  Result result = runCopy(src, dst, &recorder);
+  ASSERT_EQ(result.status, 0) << std::strerror(result.error);
+  for (const Event& e : recorder.errors()) ADD_FAILURE() << show(e);
+  result = runCopy(src + "/root_file", tmp / "root_link");
+  ASSERT_EQ(result.status, 0) << std::strerror(result.error);
+
+  expectSameTree(outsideBefore, describeTree(outside));
+  for (const char* path : {"/file", "/dir", "/real/x", "/real/sub"}) {
+    EXPECT_FALSE(fs::is_symlink(dst + path)) << path;
+  }
+  EXPECT_EQ(readFile(dst + "/file"), "new file");
+  EXPECT_EQ(readFile(dst + "/dir/inner"), "new inner");
+  EXPECT_EQ(readFile(dst + "/real/x"), "new x");
+  EXPECT_EQ(readFile(dst + "/real/sub/y"), "new y");
+  EXPECT_FALSE(fs::is_symlink(tmp / "root_link"));
+  EXPECT_EQ(readFile(tmp / "root_link"), "replaces a link root");
+}
+
+TEST(CopyfileTest, RefusesToCopyADirectoryIntoItself) {
+  TempDir tmp;
+  const std::string src = tmp / "src";
+  writeFile(src + "/file", "x");
+  Result result = runCopy(src, src);
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.error, EINVAL);
+  result = runCopy(src, src + "/inside");
+  EXPECT_EQ(result.status, -1);
+  EXPECT_EQ(result.error, EINVAL);
+  EXPECT_FALSE(fs::exists(src + "/inside/inside")) << "copied into its own copy";
+}
+
+}  // namespace

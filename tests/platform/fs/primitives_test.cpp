@@ -1,0 +1,117 @@
+#include "fs/primitives.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "foundation/fd.h"
+#include "support/deep.h"
+#include "support/support.h"
+
+namespace {
+
+using platform::Fd;
+using namespace platform::tree;
+using testing_support::makeDirs;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+Fd openDir(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+// "0" or the errno's name and text: what a failing row shows.
+std::string outcome(int result, int error) {
+  if (result == 0) return "0";
+  return std::string(strerrorname_np(error) != nullptr ? strerrorname_np(error) : "?") + " (" +
+         std::strerror(error) + ")";
+}
+// ---- path arithmetic ----
+
+TEST(PrimitivesTest, SplitPathCutsOffTheLastComponent) {
+  struct Case {
+    const char* path;
+    const char* parent;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"a/b/c", "a/b", "c"}, {"a", ".", "a"},     {"/c", "/", "c"},      {"a/b/", "a", "b"},
+      {"//a//b", "/a", "b"}, {"/a/", "/", "a"},   {"a//", ".", "a"},     {"/", "/", "."},
+      {"//", "/", "."},      {"a/.", "a", "."},   {"a/..", "a", ".."},   {"", ".", ""},
+  };
+  for (const Case& c : cases) {
+    const SplitPath split = splitPath(c.path);
+    EXPECT_TRUE(split.parent == c.parent && split.name == c.name)
+        << "splitPath(\"" << c.path << "\") = (\"" << split.parent << "\", \"" << split.name
+        << "\"), expected (\"" << c.parent << "\", \"" << c.name << "\")";
+  }
+}
+
+TEST(PrimitivesTest, IsDotOrDotDotOnlyForThoseTwo) {
+  const std::pair<const char*, bool> cases[] = {{".", true},   {"..", true}, {"...", false}, {".a", false},
+                                                {"..a", false}, {"a.", false}, {"", false}};
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(isDotOrDotDot(name), expected) << '"' << name << '"';
+  }
+}
+
+// ---- single entries ----
+
+TEST(PrimitivesTest, OpenDirectoryAndStatAtFollowALinkOnlyWhenAsked) {
+  TempDir tmp;
+  makeDirs(tmp / "dir");
+  writeFile(tmp / "file", "x");
+  ASSERT_EQ(::symlink("dir", (tmp / "link").c_str()), 0);
+  const Fd at = openDir(tmp.path());
+
+  struct Case {
+    const char* name;
+    Follow follow;
+    int error;  // openDirectory's; 0 when it opens
+  };
+  const Case cases[] = {{"dir", Follow::no, 0},       {"link", Follow::yes, 0},
+                        {"link", Follow::no, ENOTDIR}, {"file", Follow::no, ENOTDIR},
+                        {"file", Follow::yes, ENOTDIR}, {"missing", Follow::no, ENOENT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow == Follow::yes ? ", followed" : ", not followed"));
+    errno = 0;
+    const Fd fd = openDirectory(at.get(), c.name, c.follow);
+    const int error = fd ? 0 : errno;
+    // A link at the name, not followed: ENOTDIR on Linux, ELOOP taken as the same.
+    if (c.error == ENOTDIR && std::string(c.name) == "link" && error == ELOOP) continue;
+    EXPECT_EQ(outcome(fd ? 0 : -1, error), outcome(c.error == 0 ? 0 : -1, c.error));
+  }
+
+  struct stat st{};
+  ASSERT_EQ(statAt(at.get(), "link", st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(statAt(at.get(), "link", st, Follow::yes), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(PrimitivesTest, EntryPathGoesThroughTheDescriptor) {
+  TempDir tmp;
+  writeFile(tmp / "dir/file", "through the descriptor");
+  const Fd dir = openDir(tmp / "dir");
+  ASSERT_EQ(::rename((tmp / "dir").c_str(), (tmp / "moved").c_str()), 0);
+  writeFile(tmp / "dir/file", "the path's");  // what the old path names now
+  EXPECT_EQ(entryPath(dir.get(), "file"), "/proc/self/fd/" + std::to_string(dir.get()) + "/file");
+  EXPECT_EQ(readFile(entryPath(dir.get(), "file")), "through the descriptor");
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+#include "fs/tree.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "foundation/fd.h"
+#include "support/deep.h"
+#include "support/support.h"
+
+namespace {
+
+using platform::Fd;
+using namespace platform::tree;
+using testing_support::exists;
+using testing_support::makeDirs;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+Fd openDir(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+// The kind of what stands at `path` (links not followed), 0 when nothing.
+mode_t typeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+// "0" or the errno's name and text: what a failing row shows.
+std::string outcome(int result, int error) {
+  if (result == 0) return "0";
+  return std::string(strerrorname_np(error) != nullptr ? strerrorname_np(error) : "?") + " (" +
+         std::strerror(error) + ")";
+}
+
+
+// ---- removeTree ----
+
+TEST(TreeTest, RemoveTreeRefusesNamesThatDenoteNoEntry) {
+  TempDir tmp;
+  writeFile(tmp / "dir/keep", "kept");
+  const Fd dir = openDir(tmp / "dir");
+  const std::pair<const char*, int> cases[] = {{".", EINVAL}, {"..", EINVAL}, {"", ENOENT}, {"missing", ENOENT}};
+  for (const auto& [name, expected] : cases) {
+    errno = 0;
+    const int result = removeTree(dir.get(), name);
+    EXPECT_EQ(outcome(result, errno), outcome(-1, expected)) << '"' << name << '"';
+  }
+  EXPECT_EQ(readFile(tmp / "dir/keep"), "kept");
+}
+
+// Links are unlinked, never followed, whether at the name handed in or
+// inside the tree; what they point at stays as it was.
+TEST(TreeTest, RemoveTreeUnlinksFilesAndLinksWithoutFollowing) {
+  TempDir tmp;
+  writeFile(tmp / "outside/keep", "outside");
+  writeFile(tmp / "outside_file", "outside file");
+  const Fd at = openDir(tmp.path());
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  };
+  const Case cases[] = {
+      {"file", [](const std::string& p) { writeFile(p, "a file"); }},
+      {"link to a directory outside",
+       [&](const std::string& p) { ASSERT_EQ(::symlink((tmp / "outside").c_str(), p.c_str()), 0); }},
+      {"link to a file outside",
+       [&](const std::string& p) { ASSERT_EQ(::symlink((tmp / "outside_file").c_str(), p.c_str()), 0); }},
+      {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("no/such/thing", p.c_str()), 0); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"tree with links inside",
+       [&](const std::string& p) {
+         writeFile(p + "/sub/file", "inside");
+         ASSERT_EQ(::symlink((tmp / "outside").c_str(), (p + "/sub/to_dir").c_str()), 0);
+         ASSERT_EQ(::symlink((tmp / "outside_file").c_str(), (p + "/to_file").c_str()), 0);
+         ASSERT_EQ(::symlink("..", (p + "/sub/up").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(tmp / "item");
+    errno = 0;
+    const int result = removeTree(at.get(), "item");
+    EXPECT_EQ(outcome(result, errno), "0");
+    EXPECT_FALSE(exists(tmp / "item"));
+    EXPECT_EQ(readFile(tmp / "outside/keep"), "outside");
+    EXPECT_EQ(readFile(tmp / "outside_file"), "outside file");
+  }
+}
+
+// An ordinary user's tree with directories that deny it reading, writing
+// or searching: removed whole, since the user may change their modes. Run
+// as nobody when this process is root, as this process otherwise.
+TEST(TreeTest, RemoveTreeRemovesAnOrdinaryUsersReadOnlyTree) {
+  const bool root = !testing_support::missingRootPowers();
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string tree = tmp / "owned/tree";
+  writeFile(tree + "/file", "read-only", 0444);
+  writeFile(tree + "/no_write/file", "x", 0444);
+  writeFile(tree + "/no_read/file", "x", 0400);
+  writeFile(tree + "/nothing/deeper/file", "x", 0000);
+  writeFile(tree + "/no_search/file", "x", 0644);
+  const std::pair<const char*, mode_t> modes[] = {
+      {"/nothing/deeper", 0500}, {"/nothing", 0000}, {"/no_write", 0555},
+      {"/no_read", 0300},        {"/no_search", 0600}, {"", 0555}};
+  if (root) {
+    ASSERT_EQ(testing_support::shell("chown -R 65534:65534 '" + tmp / "owned" + "'"), 0);
+  }
+  for (const auto& [path, mode] : modes) ASSERT_EQ(::chmod((tree + path).c_str(), mode), 0) << path;
+
+  const std::string parent = tmp / "owned";
+  const auto remove = [&] {
+    const Fd at = openDir(parent);
+    return removeTree(at.get(), "tree") == 0 ? 0 : errno;
+  };
+  const int status = root ? testing_support::asNobody(remove) : remove();
+  EXPECT_EQ(status, 0) << std::strerror(status);
+  EXPECT_FALSE(exists(tree));
+}
+
+// Deeper than the descriptors the process may open: the removal keeps a
+// fixed number open whatever the depth.
+TEST(TreeTest, RemoveTreeRemovesATreeDeeperThanItsDescriptorLimit) {
+  constexpr int kDepth = 2000;
+  TempDir tmp;
+  testing_support::makeChain(tmp.path(), "level", kDepth, [](int bottom) {
+    const int fd = ::openat(bottom, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::symlinkat("..", bottom, "up"), 0);
+  });
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const struct rlimit limit = {32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(120);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);  // the limit is the whole budget
+    const int at = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) ::_exit(121);
+    ::_exit(removeTree(at, "level") == 0 ? 0 : errno);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << std::strerror(WEXITSTATUS(status));
+  EXPECT_FALSE(exists(tmp / "level"));
+}
+
+// A directory swapped in while the removal had its level closed: the
+// removal, stopped at the bottom of a chain deeper than its descriptor
+// budget, finds level 2 replaced when it climbs back to it. It ends with
+// ESTALE and leaves the directory now standing there as it was.
+TEST(TreeTest, RemoveTreeStopsAtADirectorySwappedInWhileItsLevelWasClosed) {
+  constexpr int kDepth = 40;  // well over the removal's budget of open levels
+  constexpr int kBottomFiles = 5000;
+  TempDir tmp;
+  std::string bottom = tmp.path();
+  for (int level = 0; level < kDepth; ++level) bottom += "/level";
+  testing_support::makeChain(tmp.path(), "level", kDepth, [](int dir) {
+    for (int i = 0; i < kBottomFiles; ++i) {
+      const std::string name = std::to_string(i);
+      const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  });
+  const Fd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), bottom.c_str(), IN_DELETE), 0) << std::strerror(errno);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int at = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::_exit(at >= 0 && removeTree(at, "level") == 0 ? 0 : errno);
+  }
+  // A child left stopped by a failed assertion is ended.
+  const std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&pid, [](pid_t* child) {
+    if (*child > 0 && ::kill(*child, SIGKILL) == 0) ::waitpid(*child, nullptr, 0);
+  });
+  // Stopped as soon as it removes its first entry at the bottom.
+  struct pollfd ready = {watch.get(), POLLIN, 0};
+  const bool deleting = ::poll(&ready, 1, 20000) == 1;
+  ::kill(pid, SIGSTOP);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(deleting && WIFSTOPPED(status)) << "the removal never reached the bottom";
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(bottom)) ++left;
+  ASSERT_GT(left, 0u) << "the removal left the bottom before it was stopped";
+
+  const std::string swapped = tmp / "level/level";
+  ASSERT_EQ(::rename(swapped.c_str(), (tmp / "moved").c_str()), 0);
+  writeFile(swapped + "/victim", "not the removal's");
+  testing_support::makeChain(swapped, "level", kDepth - 2, [](int dir) {
+    const int fd = ::openat(dir, "victim", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  });
+  const std::string before = testing_support::treeSnapshot(swapped);
+
+  ::kill(pid, SIGCONT);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  pid = -1;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(outcome(WEXITSTATUS(status) == 0 ? 0 : -1, WEXITSTATUS(status)), outcome(-1, ESTALE));
+  EXPECT_EQ(testing_support::treeSnapshot(swapped), before) << "the removal went on in the swapped directory";
+  EXPECT_FALSE(exists(tmp / "moved" + bottom.substr(swapped.size()))) << "the bottom was removed";
+}
+
+// ---- makeDirectories ----
+
+struct MakeCase {
+  const char* name;
+  std::function<void(const TempDir& tmp)> before;
+  const char* path;  // relative to the temporary directory
+  int error;         // 0 when it succeeds
+  const char* made;  // a directory there afterwards, when it succeeds
+};
+
+std::ostream& operator<<(std::ostream& out, const MakeCase& c) { return out << c.name; }
+
+class MakeDirectoriesTest : public ::testing::TestWithParam<MakeCase> {};
+
+TEST_P(MakeDirectoriesTest, MakesWhatIsMissing) {
+  const MakeCase& c = GetParam();
+  TempDir tmp;
+  c.before(tmp);
+  const Fd at = openDir(tmp.path());
+  errno = 0;
+  const int result = makeDirectories(at.get(), c.path, 0755);
+  EXPECT_EQ(outcome(result, errno), outcome(c.error == 0 ? 0 : -1, c.error)) << "path \"" << c.path << '"';
+  if (c.error == 0) {
+    EXPECT_EQ(typeOf(tmp / c.made), S_IFDIR) << c.made;
+  }
+}
+
+void nothing(const TempDir&) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MakeDirectoriesTest,
+    ::testing::Values(
+        MakeCase{"all_missing", nothing, "a/b/c", 0, "a/b/c"},
+        MakeCase{"some_there", [](const TempDir& dir) { makeDirs(dir / "a/b"); }, "a/b/c/d", 0, "a/b/c/d"},
+        MakeCase{"all_there", [](const TempDir& dir) { makeDirs(dir / "a/b"); }, "a/b", 0, "a/b"},
+        MakeCase{"repeated_and_trailing_slashes", nothing, "a//b/./c/", 0, "a/b/c"},
+        MakeCase{"link_to_a_directory_on_the_way",
+                 [](const TempDir& dir) {
+                   makeDirs(dir / "real");
+                   ASSERT_EQ(::symlink("real", (dir / "link").c_str()), 0);
+                 },
+                 "link/x", 0, "real/x"},
+        MakeCase{"link_to_a_directory_last",
+                 [](const TempDir& dir) {
+                   makeDirs(dir / "real");
+                   ASSERT_EQ(::symlink("real", (dir / "link").c_str()), 0);
+                 },
+                 "link", 0, "link/."},
+        MakeCase{"file_on_the_way", [](const TempDir& dir) { writeFile(dir / "a/file", "x"); }, "a/file/x",
+                 ENOTDIR, ""},
+        MakeCase{"file_last", [](const TempDir& dir) { writeFile(dir / "a/file", "x"); }, "a/file", EEXIST, ""},
+        MakeCase{"link_to_a_file_last",
+                 [](const TempDir& dir) {
+                   writeFile(dir / "file", "x");
+                   ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
+                 },
+                 "link", EEXIST, ""},
+        MakeCase{"dangling_link_on_the_way",
+                 [](const TempDir& dir) { ASSERT_EQ(::symlink("nowhere", (dir / "link").c_str()), 0); },
+                 "link/x", ENOTDIR, ""},
+        MakeCase{"dangling_link_last",
+                 [](const TempDir& dir) { ASSERT_EQ(::symlink("nowhere", (dir / "link").c_str()), 0); }, "link",
+                 EEXIST, ""},
+        MakeCase{"empty_path", nothing, "", ENOENT, ""}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(TreeTest, MakeDirectoriesTakesAnAbsolutePathAndTheUmask) {
+  TempDir tmp;
+  const mode_t old = ::umask(027);
+  const int result = makeDirectories(-1, tmp / "abs/x", 0777);
+  ::umask(old);
+  ASSERT_EQ(result, 0) << std::strerror(errno);
+  struct stat st{};
+  ASSERT_EQ(::lstat((tmp / "abs/x").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+#include "fs/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/fd.h"
+#include "fs/primitives.h"
+#include "support/support.h"
+
+namespace {
+
+using platform::Fd;
+using platform::walk::DirectoryChain;
+using platform::walk::Listing;
+using testing_support::makeDirs;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+Fd openDir(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+// Descriptors open in this process.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// How often each name came out of `listing`, read to its end from `fd`.
+void readRest(Listing& listing, int fd, std::map<std::string, int>& seen) {
+  while (const auto entry = listing.next(fd)) ++seen[entry->name];
+}
+
+void expectEachOnce(const std::map<std::string, int>& seen, std::size_t count) {
+  EXPECT_EQ(seen.size(), count);
+  EXPECT_EQ(seen.count("."), 0u);
+  EXPECT_EQ(seen.count(".."), 0u);
+  for (const auto& [name, times] : seen) EXPECT_EQ(times, 1) << name;
+}
+
+constexpr std::size_t kManyNames = 5000;
+
+// A directory of kManyNames files with long names, more than one
+// getdents64 buffer holds.
+std::string makeLargeDirectory(const TempDir& tmp) {
+  const std::string dir = tmp / "large";
+  makeDirs(dir);
+  for (std::size_t i = 0; i < kManyNames; ++i) {
+    const std::string path = dir + "/entry_with_a_longish_name_" + std::to_string(i);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
+    ::close(fd);
+  }
+  return dir;
+}
+
+TEST(ListingTest, GivesEveryEntryOnceAndTheirKinds) {
+  TempDir tmp;
+  writeFile(tmp / "d/file", "x");
+  makeDirs(tmp / "d/sub");
+  ASSERT_EQ(::symlink("file", (tmp / "d/link").c_str()), 0);
+  const Fd fd = openDir(tmp / "d");
+  Listing listing;
+  std::map<std::string, unsigned char> kinds;
+  while (const auto entry = listing.next(fd.get())) kinds[entry->name] = entry->type;
+  EXPECT_EQ(listing.error(), 0);
+  const std::map<std::string, unsigned char> expected = {{"file", DT_REG}, {"sub", DT_DIR}, {"link", DT_LNK}};
+  ASSERT_EQ(kinds.size(), expected.size());
+  for (const auto& [name, type] : expected) {
+    ASSERT_EQ(kinds.count(name), 1u) << name;
+    EXPECT_TRUE(kinds[name] == type || kinds[name] == DT_UNKNOWN) << name << ": " << int{kinds[name]};
+  }
+  EXPECT_FALSE(listing.next(fd.get())) << "the end stays the end";
+}
+
+TEST(ListingTest, DrainKeepsTheRestOnceTheDirectoryIsClosed) {
+  TempDir tmp;
+  const std::string dir = makeLargeDirectory(tmp);
+  Fd fd = openDir(dir);
+  Listing listing;
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 100; ++i) {
+    const auto entry = listing.next(fd.get());
+    ASSERT_TRUE(entry) << i << ": " << std::strerror(listing.error());
+    ++seen[entry->name];
+  }
+  listing.drain(fd.get());
+  fd.reset();
+  readRest(listing, -1, seen);  // a drained listing uses no descriptor
+  EXPECT_EQ(listing.error(), 0);
+  expectEachOnce(seen, kManyNames);
+}
+
+TEST(ListingTest, RestartStartsOverWhetherReadingOrDrained) {
+  TempDir tmp;
+  const std::string dir = makeLargeDirectory(tmp);
+  const Fd fd = openDir(dir);
+  Listing listing;
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(listing.next(fd.get()));
+  listing.restart(fd.get());
+  std::map<std::string, int> seen;
+  readRest(listing, fd.get(), seen);
+  EXPECT_EQ(listing.error(), 0);
+  expectEachOnce(seen, kManyNames);
+
+  listing.restart(fd.get());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(listing.next(fd.get()));
+  listing.drain(fd.get());
+  listing.restart(fd.get());
+  seen.clear();
+  readRest(listing, fd.get(), seen);
+  expectEachOnce(seen, kManyNames);
+}
+
+TEST(ListingTest, AFailedReadIsTheError) {
+  Listing listing;
+  EXPECT_FALSE(listing.next(-1));
+  EXPECT_EQ(listing.error(), EBADF);
+
+  TempDir tmp;
+  writeFile(tmp / "file", "not a directory");
+  const Fd file(::open((tmp / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  Listing ofFile;
+  EXPECT_FALSE(ofFile.next(file.get()));
+  EXPECT_EQ(ofFile.error(), ENOTDIR);
+}
+
+// ---- DirectoryChain ----
+
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+std::string levelName(std::size_t level) { return "level" + std::to_string(level); }
+
+// The directories <root>/level<first>/.../level<last>.
+void makeLevels(const std::string& root, std::size_t first, std::size_t last) {
+  std::string path = root;
+  for (std::size_t level = first; level <= last; ++level) (path += '/') += levelName(level);
+  makeDirs(path);
+}
+
+// A chain anchored at `anchor`, with the levels below it pushed as a walk
+// does: each opened from the deepest one. The identities of the
+// directories pushed, by level (0 is the anchor's).
+std::vector<Identity> pushLevels(DirectoryChain& chain, int anchor, std::size_t depth) {
+  chain.anchor(anchor);
+  std::vector<Identity> identities{identityOf(anchor)};
+  for (std::size_t level = 1; level <= depth; ++level) {
+    const std::string name = levelName(level);
+    Fd fd = platform::tree::openDirectory(chain.deepest(), name.c_str());
+    EXPECT_TRUE(fd) << name << ": " << std::strerror(errno);
+    identities.push_back(identityOf(fd.get()));
+    chain.push(name, std::move(fd));
+  }
+  return identities;
+}
+
+TEST(DirectoryChainTest, KeepsItsBudgetAndFindsEveryLevelAgain) {
+  constexpr std::size_t kBudget = 3;
+  constexpr std::size_t kDepth = 50;
+  TempDir tmp;
+  makeLevels(tmp.path(), 1, kDepth);
+  const Fd anchor = openDir(tmp.path());
+  const std::size_t before = openDescriptors();  // the anchor included
+
+  DirectoryChain chain(kBudget, 0);
+  chain.anchor(anchor.get());
+  std::vector<Identity> identities{identityOf(anchor.get())};
+  for (std::size_t level = 1; level <= kDepth; ++level) {
+    const std::string name = levelName(level);
+    Fd fd = platform::tree::openDirectory(chain.deepest(), name.c_str());
+    ASSERT_TRUE(fd) << name << ": " << std::strerror(errno);
+    identities.push_back(identityOf(fd.get()));
+    chain.push(name, std::move(fd));
+    ASSERT_LE(openDescriptors(), before + kBudget) << "after pushing level " << level;
+  }
+  ASSERT_EQ(chain.depth(), kDepth);
+
+  // A level far up first, then the walk back up, level by level.
+  int fd = chain.fd(5);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_TRUE(identityOf(fd) == identities[5]);
+  EXPECT_LE(openDescriptors(), before + kBudget);
+  for (std::size_t level = kDepth; level >= 1; --level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    ASSERT_EQ(chain.depth(), level);
+    fd = chain.deepest();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(identityOf(fd) == identities[level]);
+    const int parent = chain.fd(level - 1);
+    ASSERT_GE(parent, 0) << std::strerror(errno);
+    EXPECT_TRUE(identityOf(parent) == identities[level - 1]);
+    EXPECT_LE(openDescriptors(), before + kBudget);
+    chain.pop();
+  }
+  EXPECT_EQ(chain.fd(0), anchor.get());
+}
+
+// What stands at a closed level's name once the directory first opened
+// there has been renamed away.
+enum class Replacement { directory, symlink };
+
+struct SwapCase {
+  const char* name;
+  std::size_t swapped;  // the level renamed away
+  Replacement replacement;
+  std::size_t asked;    // the level asked for
+};
+
+std::ostream& operator<<(std::ostream& out, const SwapCase& c) { return out << c.name; }
+
+class DirectoryChainSwapTest : public ::testing::TestWithParam<SwapCase> {};
+
+// Budget 3 and 10 levels: levels 2 to 8 are closed (level 1 and the
+// deepest stay open). A closed level that is no longer the directory
+// first opened there is never reopened, nor anything beneath it; once the
+// directory is back, it is found again.
+TEST_P(DirectoryChainSwapTest, AClosedLevelSwappedIsNotReopened) {
+  const SwapCase& c = GetParam();
+  constexpr std::size_t kDepth = 10;
+  TempDir tmp;
+  makeLevels(tmp.path(), 1, kDepth);
+  const Fd anchor = openDir(tmp.path());
+  DirectoryChain chain(3, 0);
+  const std::vector<Identity> identities = pushLevels(chain, anchor.get(), kDepth);
+  ASSERT_EQ(chain.depth(), kDepth);
+
+  std::string parent = tmp.path();
+  for (std::size_t level = 1; level < c.swapped; ++level) (parent += '/') += levelName(level);
+  const std::string at = parent + "/" + levelName(c.swapped);
+  ASSERT_EQ(::rename(at.c_str(), (parent + "/moved").c_str()), 0) << std::strerror(errno);
+  if (c.replacement == Replacement::directory) {
+    makeDirs(at);
+    makeLevels(at, c.swapped + 1, kDepth);  // the same names beneath, other directories
+  } else {
+    ASSERT_EQ(::symlink("moved", at.c_str()), 0);
+  }
+
+  errno = 0;
+  EXPECT_EQ(chain.fd(c.asked), -1);
+  if (c.replacement == Replacement::directory) {
+    EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+  } else {
+    // The link is not followed: O_DIRECTORY | O_NOFOLLOW on it is ENOTDIR
+    // (ELOOP on kernels that check the link first).
+    EXPECT_TRUE(errno == ENOTDIR || errno == ELOOP || errno == ESTALE) << std::strerror(errno);
+  }
+  const int deepest = chain.fd(kDepth);
+  ASSERT_GE(deepest, 0) << "an open level stays usable";
+  EXPECT_TRUE(identityOf(deepest) == identities[kDepth]);
+
+  // The directory put back: found again.
+  if (c.replacement == Replacement::directory) {
+    ASSERT_EQ(testing_support::shell("rm -rf '" + at + "'"), 0);
+  } else {
+    ASSERT_EQ(::unlink(at.c_str()), 0);
+  }
+  ASSERT_EQ(::rename((parent + "/moved").c_str(), at.c_str()), 0);
+  const int fd = chain.fd(c.asked);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_TRUE(identityOf(fd) == identities[c.asked]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, DirectoryChainSwapTest,
+    ::testing::Values(SwapCase{"directory_at_the_level_asked", 4, Replacement::directory, 4},
+                      SwapCase{"directory_above_the_level_asked", 3, Replacement::directory, 7},
+                      SwapCase{"symlink_at_the_level_asked", 4, Replacement::symlink, 4},
+                      SwapCase{"symlink_above_the_level_asked", 2, Replacement::symlink, 6}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
