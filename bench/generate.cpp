@@ -164,10 +164,14 @@ class Generator {
   }
 
   // Sizes of large files shrink 256 times in --small mode.
-  std::int64_t big(std::int64_t size) const { return small_ ? std::max<std::int64_t>(size / 256, 1) : size; }
+  std::int64_t big(std::int64_t size) const {
+    return small_ ? std::max<std::int64_t>(size / 256, 1) : size;
+  }
 
   // ---- entries ----
-  std::string path(const std::string& rel) const { return rel.empty() ? bundle_ : bundle_ + "/" + rel; }
+  std::string path(const std::string& rel) const {
+    return rel.empty() ? bundle_ : bundle_ + "/" + rel;
+  }
 
   void own(const std::string& p, Owner o) {
     if (::fchownat(AT_FDCWD, p.c_str(), o.uid, o.gid, AT_SYMLINK_NOFOLLOW) != 0) die("chown", p);
@@ -197,11 +201,13 @@ class Generator {
     maybeXattrs(p, 0.1);
   }
 
-  void text(const std::string& rel, const std::string& contents, Owner o = kRoot, mode_t mode = 0644) {
+  void text(const std::string& rel, const std::string& contents, Owner o = kRoot,
+            mode_t mode = 0644) {
     const std::string p = path(rel);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) die("create", p);
-    if (::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) die("write", p);
+    if (::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
+      die("write", p);
     if (::close(fd) != 0) die("close", p);
     bytes_ += static_cast<std::int64_t>(contents.size());
     own(p, o);
@@ -221,7 +227,8 @@ class Generator {
     for (int i = 0; i < extents; ++i) {
       fill(block.data(), block.size());
       const off_t at = static_cast<off_t>(size / extents * i);
-      if (::pwrite(fd, block.data(), block.size(), at) != static_cast<ssize_t>(block.size())) die("write", p);
+      if (::pwrite(fd, block.data(), block.size(), at) != static_cast<ssize_t>(block.size()))
+        die("write", p);
       bytes_ += extent;
     }
     if (::close(fd) != 0) die("close", p);
@@ -241,7 +248,8 @@ class Generator {
   void writeRandom(int fd, std::int64_t size, const std::string& p) {
     std::int64_t left = size;
     while (left > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
       fill(buffer_.data(), n);
       if (::write(fd, buffer_.data(), n) != static_cast<ssize_t>(n)) die("write", p);
       left -= static_cast<std::int64_t>(n);
@@ -250,7 +258,8 @@ class Generator {
   }
 
   void xattr(const std::string& p, const std::string& name, const std::string& value) {
-    if (::lsetxattr(p.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) die("setxattr " + name, p);
+    if (::lsetxattr(p.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+      die("setxattr " + name, p);
   }
 
   // One to three of the attributes that macOS leaves on downloaded and
@@ -262,19 +271,23 @@ class Generator {
     for (int i = 0; i < count; ++i) {
       switch ((first + i) % 5) {
         case 0:
-          xattr(p, "user.com.apple.quarantine", "0083;" + hex(8) + ";Safari;" + hex(8) + "-" + hex(4) + "-" + hex(4) + "-" + hex(4) + "-" + hex(12));
+          xattr(p, "user.com.apple.quarantine",
+                "0083;" + hex(8) + ";Safari;" + hex(8) + "-" + hex(4) + "-" + hex(4) + "-" +
+                    hex(4) + "-" + hex(12));
           break;
         case 1:
           xattr(p, "user.com.apple.FinderInfo", randomBytes(32));
           break;
         case 2:
-          xattr(p, "user.com.apple.metadata:kMDItemWhereFroms", randomBytes(static_cast<std::size_t>(uniform(60, 200))));
+          xattr(p, "user.com.apple.metadata:kMDItemWhereFroms",
+                randomBytes(static_cast<std::size_t>(uniform(60, 200))));
           break;
         case 3:
           xattr(p, "user.com.apple.lastuseddate#PS", randomBytes(16));
           break;
         default:
-          xattr(p, "user.com.apple.ResourceFork", randomBytes(static_cast<std::size_t>(uniform(286, 1500))));
+          xattr(p, "user.com.apple.ResourceFork",
+                randomBytes(static_cast<std::size_t>(uniform(286, 1500))));
           break;
       }
     }
@@ -310,12 +323,13 @@ class Generator {
     sparse("Contents/Resources/Caches/index.db", 8 * MiB, 3);
     dir("Contents/Resources/Scripts", kBuilder, 0750);
     for (int i = 0; i < 40; ++i) {
-      file("Contents/Resources/Scripts/script" + std::to_string(i) + ".sh", uniform(200, 6000), kBuilder,
-           chance(0.5) ? 0755 : 0700);
+      file("Contents/Resources/Scripts/script" + std::to_string(i) + ".sh", uniform(200, 6000),
+           kBuilder, chance(0.5) ? 0755 : 0700);
     }
     dir("Contents/Library", kRoot, 0700);
     dir("Contents/Library/LaunchServices");
-    file("Contents/Library/LaunchServices/com.example.sample.helper", big(1 * MiB) + 33, kRoot, 0544);
+    file("Contents/Library/LaunchServices/com.example.sample.helper", big(1 * MiB) + 33, kRoot,
+         0544);
   }
 
   std::string infoPlist(const std::string& id, const std::string& name) {
@@ -324,16 +338,24 @@ class Generator {
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n<dict>\n"
-        "\t<key>CFBundleExecutable</key>\n\t<string>" + name + "</string>\n"
-        "\t<key>CFBundleIdentifier</key>\n\t<string>" + id + "</string>\n"
+        "\t<key>CFBundleExecutable</key>\n\t<string>" +
+        name +
+        "</string>\n"
+        "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+        id +
+        "</string>\n"
         "\t<key>CFBundleShortVersionString</key>\n\t<string>4.2.1</string>\n"
-        "\t<key>CFBundleVersion</key>\n\t<string>4.2.1." + std::to_string(uniform(1000, 9999)) + "</string>\n"
+        "\t<key>CFBundleVersion</key>\n\t<string>4.2.1." +
+        std::to_string(uniform(1000, 9999)) +
+        "</string>\n"
         "\t<key>LSMinimumSystemVersion</key>\n\t<string>10.10</string>\n";
-    for (int i = 0; i < 40; ++i) s += "\t<key>Key" + hex(6) + "</key>\n\t<string>" + hex(32) + "</string>\n";
+    for (int i = 0; i < 40; ++i)
+      s += "\t<key>Key" + hex(6) + "</key>\n\t<string>" + hex(32) + "</string>\n";
     return s + "</dict>\n</plist>\n";
   }
 
-  void framework(const std::string& name, std::int64_t binary, Owner o, int resources, int headers) {
+  void framework(const std::string& name, std::int64_t binary, Owner o, int resources,
+                 int headers) {
     const std::string fw = "Contents/Frameworks/" + name + ".framework";
     const std::string a = fw + "/Versions/A";
     dir(fw, o);
@@ -347,7 +369,8 @@ class Generator {
            uniform(1 * KiB, 64 * KiB), o, oddFileMode(0644));
     }
     dir(a + "/Headers", o);
-    for (int i = 0; i < headers; ++i) file(a + "/Headers/header" + std::to_string(i) + ".h", uniform(300, 9000), o);
+    for (int i = 0; i < headers; ++i)
+      file(a + "/Headers/header" + std::to_string(i) + ".h", uniform(300, 9000), o);
     link(fw + "/Versions/Current", "A", o);
     link(fw + "/" + name, "Versions/Current/" + name, o);
     link(fw + "/Resources", "Versions/Current/Resources", o);
@@ -355,7 +378,8 @@ class Generator {
   }
 
   mode_t oddFileMode(mode_t usual) {
-    static constexpr std::array<mode_t, 9> kOdd{0600, 0444, 0640, 0664, 0400, 0604, 0000, 0755, 0711};
+    static constexpr std::array<mode_t, 9> kOdd{0600, 0444, 0640, 0664, 0400,
+                                                0604, 0000, 0755, 0711};
     return chance(0.03) ? pick(kOdd) : usual;
   }
 
@@ -369,11 +393,14 @@ class Generator {
   // over them at random.
   void localisations() {
     static constexpr std::array<const char*, 40> kLanguages{
-        "en", "ar", "ca", "cs", "da", "de", "el", "en_GB", "es", "es_419", "fi", "fr", "he", "hi",
-        "hr", "hu", "id", "it", "ja", "ko", "ms", "nb", "nl", "pl", "pt", "pt_PT", "ro", "ru",
-        "sk", "sv", "th", "tr", "uk", "vi", "zh_CN", "zh_TW", "bg", "et", "lt", "lv"};
-    static constexpr std::array<const char*, 4> kSubdirs{"Help", "Help/pages", "Help/images", "Strings"};
-    static constexpr std::array<const char*, 6> kExtensions{".strings", ".nib", ".html", ".png", ".js", ".css"};
+        "en", "ar", "ca", "cs", "da",    "de",    "el", "en_GB", "es", "es_419",
+        "fi", "fr", "he", "hi", "hr",    "hu",    "id", "it",    "ja", "ko",
+        "ms", "nb", "nl", "pl", "pt",    "pt_PT", "ro", "ru",    "sk", "sv",
+        "th", "tr", "uk", "vi", "zh_CN", "zh_TW", "bg", "et",    "lt", "lv"};
+    static constexpr std::array<const char*, 4> kSubdirs{"Help", "Help/pages", "Help/images",
+                                                         "Strings"};
+    static constexpr std::array<const char*, 6> kExtensions{".strings", ".nib", ".html",
+                                                            ".png",     ".js",  ".css"};
     // "en" comes first: one of the ACL directories lies in it.
     const std::size_t languages = small_ ? 4 : kLanguages.size();
     std::vector<std::pair<std::string, Owner>> dirs;
@@ -413,7 +440,8 @@ class Generator {
     dir("Contents/Resources/Icons", kBuilder);
     const int count = small_ ? 25 : 250;
     for (int i = 0; i < count; ++i) {
-      const std::string p = "Contents/Resources/Icons/icon" + std::to_string(i) + (i % 2 ? "@2x.png" : ".png");
+      const std::string p =
+          "Contents/Resources/Icons/icon" + std::to_string(i) + (i % 2 ? "@2x.png" : ".png");
       file(p, uniform(512, 16 * KiB), kBuilder, oddFileMode(0644));
       // Access ACLs on a few files: another user and another group may
       // write.
@@ -449,7 +477,8 @@ class Generator {
   void shared() {
     dir("Contents/Resources/Shared", kRoot, 0775);
     for (int i = 0; i < 12; ++i) {
-      file("Contents/Resources/Shared/shared" + std::to_string(i) + ".dat", uniform(1 * KiB, 16 * KiB));
+      file("Contents/Resources/Shared/shared" + std::to_string(i) + ".dat",
+           uniform(1 * KiB, 16 * KiB));
     }
     file("Contents/Resources/Shared/acl.dat", 4 * KiB + 11);
     aclFiles_.push_back(path("Contents/Resources/Shared/acl.dat"));
@@ -490,7 +519,7 @@ class Generator {
     // of creation), so that nothing touches a directory after its times are
     // set. Modification times are fixed by the seed; access times lie 10 to
     // 60 minutes ahead (see the top of this file).
-    struct timespec now{};
+    struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     constexpr std::int64_t kFrom = 1672531200;  // 2023-01-01
     constexpr std::int64_t kTo = 1717200000;    // 2024-06-01
@@ -500,7 +529,8 @@ class Generator {
       ts[1].tv_nsec = static_cast<long>(uniform(0, 999'999'999));
       ts[0].tv_sec = now.tv_sec + static_cast<time_t>(uniform(600, 3600));
       ts[0].tv_nsec = static_cast<long>(uniform(0, 999'999'999));
-      if (::utimensat(AT_FDCWD, it->c_str(), ts.data(), AT_SYMLINK_NOFOLLOW) != 0) die("utimensat", *it);
+      if (::utimensat(AT_FDCWD, it->c_str(), ts.data(), AT_SYMLINK_NOFOLLOW) != 0)
+        die("utimensat", *it);
     }
   }
 

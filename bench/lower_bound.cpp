@@ -27,7 +27,8 @@ namespace {
 
 void copyData(int from, int to, const std::string& path) {
   for (;;) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(1) << 30, 0);
+    const ssize_t n =
+        ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(1) << 30, 0);
     if (n < 0) die("copy_file_range", path);
     if (n == 0) return;
   }
@@ -62,9 +63,12 @@ void copyEntries(int srcDir, int dstDir, const std::string& path) {
     const std::string child = path + "/" + name;
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(srcDir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) die("stat", child);
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      type = S_ISDIR(st.st_mode)   ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+             : S_ISREG(st.st_mode) ? DT_REG
+                                   : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
       if (::mkdirat(dstDir, name, 0700) != 0) die("mkdir", child);
@@ -92,7 +96,7 @@ int main(int argc, char** argv) {
   }
   const std::string src = argv[1];
   const std::string dst = argv[2];
-  struct stat st{};
+  struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) die("stat", src);
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;

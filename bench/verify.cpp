@@ -133,25 +133,37 @@ bool operator==(const struct timespec& a, const struct timespec& b) {
 
 const char* typeName(mode_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG: return "file";
-    case S_IFDIR: return "directory";
-    case S_IFLNK: return "symlink";
-    case S_IFIFO: return "fifo";
-    case S_IFSOCK: return "socket";
-    case S_IFCHR: return "char device";
-    case S_IFBLK: return "block device";
-    default: return "unknown";
+    case S_IFREG:
+      return "file";
+    case S_IFDIR:
+      return "directory";
+    case S_IFLNK:
+      return "symlink";
+    case S_IFIFO:
+      return "fifo";
+    case S_IFSOCK:
+      return "socket";
+    case S_IFCHR:
+      return "char device";
+    case S_IFBLK:
+      return "block device";
+    default:
+      return "unknown";
   }
 }
 
 class Verifier {
  public:
   Verifier(std::string src, std::string dst, std::set<std::string> ignoreRoot, long report)
-      : src_(std::move(src)), dst_(std::move(dst)), ignoreRoot_(std::move(ignoreRoot)), report_(report) {}
+      : src_(std::move(src)),
+        dst_(std::move(dst)),
+        ignoreRoot_(std::move(ignoreRoot)),
+        report_(report) {}
 
   int run() {
     compare("");
-    std::printf("bench_verify: %" PRIu64 " entries, %" PRIu64 " bytes compared, %" PRIu64 " differences\n",
+    std::printf("bench_verify: %" PRIu64 " entries, %" PRIu64 " bytes compared, %" PRIu64
+                " differences\n",
                 entries_, bytes_, differences_);
     return differences_ == 0 ? 0 : 1;
   }
@@ -164,7 +176,7 @@ class Verifier {
   }
 
   std::optional<struct stat> lstatOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return std::nullopt;
       fail("stat", path);
@@ -184,22 +196,26 @@ class Verifier {
       return;
     }
     if ((ss->st_mode & S_IFMT) != (ds->st_mode & S_IFMT)) {
-      differ(rel, std::string("type ") + typeName(ss->st_mode) + " became " + typeName(ds->st_mode));
+      differ(rel,
+             std::string("type ") + typeName(ss->st_mode) + " became " + typeName(ds->st_mode));
       return;
     }
     const bool link = S_ISLNK(ss->st_mode);
     if (!link && (ss->st_mode & 07777) != (ds->st_mode & 07777)) {
       char buf[64];
-      std::snprintf(buf, sizeof buf, "mode %04o became %04o", ss->st_mode & 07777, ds->st_mode & 07777);
+      std::snprintf(buf, sizeof buf, "mode %04o became %04o", ss->st_mode & 07777,
+                    ds->st_mode & 07777);
       differ(rel, buf);
     }
     if (ss->st_uid != ds->st_uid || ss->st_gid != ds->st_gid) {
       char buf[96];
-      std::snprintf(buf, sizeof buf, "owner %u:%u became %u:%u", ss->st_uid, ss->st_gid, ds->st_uid, ds->st_gid);
+      std::snprintf(buf, sizeof buf, "owner %u:%u became %u:%u", ss->st_uid, ss->st_gid, ds->st_uid,
+                    ds->st_gid);
       differ(rel, buf);
     }
     if (!(ss->st_mtim == ds->st_mtim)) {
-      differ(rel, "modification time " + timeText(ss->st_mtim) + " became " + timeText(ds->st_mtim));
+      differ(rel,
+             "modification time " + timeText(ss->st_mtim) + " became " + timeText(ds->st_mtim));
     }
     if (!(ss->st_atim == ds->st_atim)) {
       differ(rel, "access time " + timeText(ss->st_atim) + " became " + timeText(ds->st_atim));
@@ -213,7 +229,8 @@ class Verifier {
       const auto srcNames = listNames(s);
       const auto dstNames = listNames(d);
       for (const std::string& name : dstNames) {
-        if (!srcNames.contains(name)) differ(rel.empty() ? name : rel + "/" + name, "not in the source");
+        if (!srcNames.contains(name))
+          differ(rel.empty() ? name : rel + "/" + name, "not in the source");
       }
       for (const std::string& name : srcNames) compare(rel.empty() ? name : rel + "/" + name);
     }
@@ -233,7 +250,8 @@ class Verifier {
       if (it == dx.end()) {
         differ(rel, "attribute " + name + " missing");
       } else if (it->second != value) {
-        differ(rel, "attribute " + name + " \"" + printable(value) + "\" became \"" + printable(it->second) + "\"");
+        differ(rel, "attribute " + name + " \"" + printable(value) + "\" became \"" +
+                        printable(it->second) + "\"");
       }
     }
     for (const auto& [name, value] : dx) {
@@ -253,8 +271,8 @@ class Verifier {
     if (ta != tb) differ(rel, "link target " + ta + " became " + tb);
   }
 
-  void compareContents(const std::string& rel, const std::string& s, const std::string& d, const struct stat& ss,
-                       const struct stat& ds) {
+  void compareContents(const std::string& rel, const std::string& s, const std::string& d,
+                       const struct stat& ss, const struct stat& ds) {
     if (ss.st_size != ds.st_size) {
       differ(rel, "size " + std::to_string(ss.st_size) + " became " + std::to_string(ds.st_size));
       return;
@@ -262,8 +280,8 @@ class Verifier {
     // A sparse source: the copy keeps its holes when it allocates no more
     // than the source, give or take 64 KiB of the file system's own choice.
     if (ss.st_blocks * 512 + 64 * 1024 < ss.st_size && ds.st_blocks > ss.st_blocks + 128) {
-      differ(rel, "holes not kept: " + std::to_string(ss.st_blocks * 512) + " bytes allocated became " +
-                      std::to_string(ds.st_blocks * 512));
+      differ(rel, "holes not kept: " + std::to_string(ss.st_blocks * 512) +
+                      " bytes allocated became " + std::to_string(ds.st_blocks * 512));
     }
     const FdCloser a(openNoAtime(s, O_RDONLY));
     if (a.get() < 0) fail("open", s);
@@ -272,13 +290,16 @@ class Verifier {
     for (off_t at = 0;;) {
       const ssize_t na = ::pread(a.get(), bufA_.data(), bufA_.size(), at);
       if (na < 0) fail("read", s);
-      const ssize_t nb = ::pread(b.get(), bufB_.data(), static_cast<std::size_t>(na > 0 ? na : 1), at);
+      const ssize_t nb =
+          ::pread(b.get(), bufB_.data(), static_cast<std::size_t>(na > 0 ? na : 1), at);
       if (nb < 0) fail("read", d);
       if (na == 0 && nb == 0) return;
       if (na != nb || std::memcmp(bufA_.data(), bufB_.data(), static_cast<std::size_t>(na)) != 0) {
         const auto n = static_cast<std::size_t>(std::min(na, nb));
-        const auto first = std::mismatch(bufA_.begin(), bufA_.begin() + static_cast<std::ptrdiff_t>(n), bufB_.begin());
-        differ(rel, "contents differ from byte " + std::to_string(at + (first.first - bufA_.begin())));
+        const auto first = std::mismatch(
+            bufA_.begin(), bufA_.begin() + static_cast<std::ptrdiff_t>(n), bufB_.begin());
+        differ(rel,
+               "contents differ from byte " + std::to_string(at + (first.first - bufA_.begin())));
         return;
       }
       at += na;

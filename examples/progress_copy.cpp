@@ -46,7 +46,8 @@ Totals measureTree(const std::string& root) {
     return totals;
   }
   // Links to directories are not entered: the copier copies them as links.
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code statusError;
     const fs::file_status status = it->symlink_status(statusError);

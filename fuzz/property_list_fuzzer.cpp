@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Touch every byte, so a string pointing at freed or foreign memory
         // shows up under AddressSanitizer.
         volatile unsigned char sink = 0;
-        for (char c : *identifier) sink = static_cast<unsigned char>(sink ^ static_cast<unsigned char>(c));
+        for (char c : *identifier)
+          sink = static_cast<unsigned char>(sink ^ static_cast<unsigned char>(c));
         (void)sink;
       }
     }

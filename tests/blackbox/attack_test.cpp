@@ -38,7 +38,7 @@ using testing_support::writeFile;
 constexpr int kKilled = 128 + SIGKILL;
 
 mode_t typeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
@@ -174,7 +174,8 @@ TEST_F(AttackTest, PlantedLinksAreNeverFollowed) {
       {"merge: hard link to a file outside", "com.example.other",
        [](const std::string& d, const std::string& o) {
          makeDirs(d + "/Contents/Resources");
-         ASSERT_EQ(::link((o + "/victim.txt").c_str(), (d + "/Contents/Resources/a.txt").c_str()), 0);
+         ASSERT_EQ(::link((o + "/victim.txt").c_str(), (d + "/Contents/Resources/a.txt").c_str()),
+                   0);
        }},
       {"same application: directory and file links inside", "com.example.app",
        [](const std::string& d, const std::string& o) {
@@ -244,7 +245,8 @@ TEST_F(AttackTest, SpecialFilesInTheSourceNeverBlockTheRun) {
   const std::vector<std::pair<std::string, mode_t>> specials = {
       {"fifo", S_IFIFO}, {"socket", S_IFSOCK}, {"null", S_IFCHR}};
   OpenWatch watch;
-  for (const auto& [name, type] : specials) ASSERT_TRUE(watch.watch(resources + "/" + name)) << name;
+  for (const auto& [name, type] : specials)
+    ASSERT_TRUE(watch.watch(resources + "/" + name)) << name;
 
   const std::string destination = dir / "Apps/Foo.app";
   const RunResult result = runTool({source, destination}, bounded());

@@ -30,7 +30,7 @@ using testing_support::writeFile;
 
 constexpr int kDepth = 20000;
 constexpr rlim_t kStack = rlim_t{2} << 20;  // ulimit -s 2048
-constexpr rlim_t kOpenFiles = 64;          // ulimit -n 64
+constexpr rlim_t kOpenFiles = 64;           // ulimit -n 64
 
 // Removes the deep trees before the temporary directory goes (its removal
 // is not made for this depth).
@@ -107,7 +107,8 @@ TEST(DepthTest, DeepBundleInstallsAndIsReplacedExactlyUnderSmallLimits) {
   // another name: the installed copy is removed and copied anew, so the
   // first version's bottom file is gone.
   atChainBottom(source, [](int bottom) {
-    ASSERT_EQ(::renameat(bottom, "bottom-1.txt", bottom, "bottom-2.txt"), 0) << std::strerror(errno);
+    ASSERT_EQ(::renameat(bottom, "bottom-1.txt", bottom, "bottom-2.txt"), 0)
+        << std::strerror(errno);
   });
   if (HasFatalFailure()) return;
   const auto replaced = testing_support::runLimited({toolPath(), source, destination}, limits);

@@ -51,21 +51,26 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  auto same = [](const std::string& name, const std::string& plist) { return Case{name, plist, plist}; };
+  auto same = [](const std::string& name, const std::string& plist) {
+    return Case{name, plist, plist};
+  };
   const std::string latin1 = infoPlist("ISO-8859-1", "com.example.caf\xE9");
   return {
       same("UTF-8 with a byte-order mark", "\xEF\xBB\xBF" + infoPlist("UTF-8", kId)),
       same("UTF-16LE with a mark", "\xFF\xFE" + utf16(infoPlist("UTF-16", kId), ByteOrder::little)),
       same("UTF-16BE with a mark", "\xFE\xFF" + utf16(infoPlist("UTF-16", kId), ByteOrder::big)),
-      same("UTF-32LE with a mark", kUtf32LeMark + utf32(infoPlist("UTF-32", kId), ByteOrder::little)),
+      same("UTF-32LE with a mark",
+           kUtf32LeMark + utf32(infoPlist("UTF-32", kId), ByteOrder::little)),
       same("UTF-32BE with a mark", kUtf32BeMark + utf32(infoPlist("UTF-32", kId), ByteOrder::big)),
-      same("UTF-16LE named by the declaration", utf16(infoPlist("UTF-16LE", kId), ByteOrder::little)),
+      same("UTF-16LE named by the declaration",
+           utf16(infoPlist("UTF-16LE", kId), ByteOrder::little)),
       same("UTF-16 named, big-endian", utf16(infoPlist("UTF-16", kId), ByteOrder::big)),
       same("ISO-8859-1", latin1),
       same("Mac OS Roman", infoPlist("macintosh", "com.example.caf\x8E")),
       {"ISO-8859-1 installed, UTF-16 new", latin1,
        "\xFF\xFE" + utf16(infoPlist("UTF-16", "com.example.caf\xC3\xA9"), ByteOrder::little)},
-      {"Mac OS Roman installed, UTF-8 with a mark new", infoPlist("macintosh", "com.example.caf\x8E"),
+      {"Mac OS Roman installed, UTF-8 with a mark new",
+       infoPlist("macintosh", "com.example.caf\x8E"),
        "\xEF\xBB\xBF" + infoPlist("UTF-8", "com.example.caf\xC3\xA9")},
       // No identifier on either side: merged into, as for any other bundle.
       {"an encoding nobody knows", infoPlist("x-unknown", kId), infoPlist("x-unknown", kId), false},

@@ -45,7 +45,7 @@ constexpr int kParentFailed = 253;
 constexpr int kCopyFailed = 251;
 
 bool isDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -83,11 +83,13 @@ void expectOnlyWholeItems(const std::string& source, const std::string& destinat
     EXPECT_NE(name.rfind(".copyfile.", 0), 0u) << "a temporary entry was left behind";
     const std::string copied = destination + "/" + rel;
     const std::string original = source + "/" + rel;
-    struct stat st{}, orig{};
+    struct stat st {
+    }, orig{};
     ASSERT_EQ(::lstat(copied.c_str(), &st), 0);
     if (S_ISDIR(st.st_mode)) {
       expectOnlyWholeItems(source, destination, rel);
-    } else if (S_ISREG(st.st_mode) && ::lstat(original.c_str(), &orig) == 0 && S_ISREG(orig.st_mode)) {
+    } else if (S_ISREG(st.st_mode) && ::lstat(original.c_str(), &orig) == 0 &&
+               S_ISREG(orig.st_mode)) {
       EXPECT_EQ(readFile(copied), readFile(original));
       EXPECT_EQ(userAttributes(copied), userAttributes(original));
     }
@@ -231,7 +233,7 @@ TEST_F(FaultsTest, ReadOnlyDestinationEndsWithTheStatusOfItsStep) {
   struct Case {
     const char* name;
     std::optional<std::string> installed;  // identifier of a bundle at the destination
-    const char* destination;                // below the read-only directory
+    const char* destination;               // below the read-only directory
     int status;
   };
   const std::vector<Case> cases = {
@@ -272,7 +274,7 @@ TEST_F(FaultsTest, ReadOnlyDestinationEndsWithTheStatusOfItsStep) {
 TEST_F(FaultsTest, InstalledCopyWithAProtectedEntryEndsWith252) {
   struct Case {
     const char* name;
-    const char* entry;      // made under the installed copy
+    const char* entry;  // made under the installed copy
     bool directory;
     FileFlag flag;
   };
@@ -306,7 +308,8 @@ TEST_F(FaultsTest, InstalledCopyWithAProtectedEntryEndsWith252) {
     }
     EXPECT_FALSE(exists(destination + "/Contents/Resources/new-only.txt"));
     expectSourceIntact(source);
-    shell(std::string(c.flag == FileFlag::immutable ? "chattr -i" : "chattr -a") + " '" + entry + "'");
+    shell(std::string(c.flag == FileFlag::immutable ? "chattr -i" : "chattr -a") + " '" + entry +
+          "'");
   }
 }
 
@@ -330,8 +333,7 @@ TEST_F(FaultsTest, WrongKindOfEntryInTheWay) {
        kCopyFailed,
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/Contents/MacOS/Foo/inside"), "kept"); }},
       {"a directory where a link must go",
-       [](const std::string& d) { writeFile(d + "/Contents/current/inside", "kept"); },
-       kCopyFailed,
+       [](const std::string& d) { writeFile(d + "/Contents/current/inside", "kept"); }, kCopyFailed,
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/Contents/current/inside"), "kept"); }},
       {"a file where a directory must go",
        [](const std::string& d) { writeFile(d + "/Contents/Resources", "a plain file"); }, 0,

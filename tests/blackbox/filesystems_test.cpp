@@ -68,11 +68,11 @@ std::vector<std::string> entriesOf(const std::string& root) {
 // Type and mode, owner, group and modification time of `path` (a link is
 // not followed), as one line for comparing.
 std::string metadataOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return "lstat: " + std::string(std::strerror(errno));
   std::ostringstream text;
-  text << "mode " << std::oct << st.st_mode << std::dec << ", owner " << st.st_uid << ":" << st.st_gid
-       << ", modified " << timeText(st.st_mtim);
+  text << "mode " << std::oct << st.st_mode << std::dec << ", owner " << st.st_uid << ":"
+       << st.st_gid << ", modified " << timeText(st.st_mtim);
   return text.str();
 }
 
@@ -208,7 +208,9 @@ class FileSystemsTest : public ::testing::Test {
     }
   }
 
-  const LoopImage& on(FileSystemKind kind) const { return kind == FileSystemKind::xfs ? *xfs_ : *ext4_; }
+  const LoopImage& on(FileSystemKind kind) const {
+    return kind == FileSystemKind::xfs ? *xfs_ : *ext4_;
+  }
 
   TempDir dir;
   std::optional<LoopImage> xfs_;  // after `dir`: unmounted before it goes
@@ -252,7 +254,8 @@ TEST(AccessTimesTest, HardLinkedFileKeepsItsAccessTimeInTheSourceAndInBothCopies
   const std::string second = "Contents/MacOS/shared.dat";
   writeFile(join(source, first), std::string(100000, 'h'));
   makeDirs(source + "/Contents/MacOS");
-  ASSERT_EQ(::link(join(source, first).c_str(), join(source, second).c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::link(join(source, first).c_str(), join(source, second).c_str()), 0)
+      << std::strerror(errno);
   writeFile(source + "/Contents/Resources/plain.dat", "plain");
   const std::vector<std::string> entries = entriesOf(source);
   for (const std::string& entry : entries) ageAccessTime(join(source, entry));
@@ -262,10 +265,13 @@ TEST(AccessTimesTest, HardLinkedFileKeepsItsAccessTimeInTheSourceAndInBothCopies
   ASSERT_EQ(result.status, 0) << result.err;
   for (const std::string& entry : entries) {
     SCOPED_TRACE("entry \"" + entry + "\"");
-    EXPECT_EQ(timeText(accessTime(join(source, entry))), timeText(kOldAccessTime)) << "in the source";
-    EXPECT_EQ(timeText(accessTime(join(destination, entry))), timeText(kOldAccessTime)) << "in the copy";
+    EXPECT_EQ(timeText(accessTime(join(source, entry))), timeText(kOldAccessTime))
+        << "in the source";
+    EXPECT_EQ(timeText(accessTime(join(destination, entry))), timeText(kOldAccessTime))
+        << "in the copy";
   }
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::lstat(join(destination, first).c_str(), &a), 0);
   ASSERT_EQ(::lstat(join(destination, second).c_str(), &b), 0);
   EXPECT_NE(a.st_ino, b.st_ino) << "the two names are copied as separate files";

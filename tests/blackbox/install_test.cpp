@@ -62,7 +62,9 @@ std::string makeSource(const TempDir& dir, const std::string& id = "com.example.
 
 class InstallTest : public ::testing::Test {
  protected:
-  std::string makeSource(const std::string& id = "com.example.app") { return ::makeSource(dir, id); }
+  std::string makeSource(const std::string& id = "com.example.app") {
+    return ::makeSource(dir, id);
+  }
 
   TempDir dir;
 };
@@ -139,7 +141,8 @@ StatusRow mergedInto(const std::string& name, const std::optional<std::string>& 
 
 // Source and destination naming the same tree, or one inside the other:
 // nothing removed, nothing copied, 251, the source intact.
-StatusRow overlapping(const std::string& name, std::function<std::string(const Scene&)> destination) {
+StatusRow overlapping(const std::string& name,
+                      std::function<std::string(const Scene&)> destination) {
   return {name,
           [destination](Scene& s) -> std::vector<std::string> {
             EXPECT_EQ(::symlink(s.source.c_str(), (s.dir / "link.app").c_str()), 0);
@@ -159,8 +162,10 @@ TEST(InstallStatusTest, EachRunEndsWithTheStatusOfItsOutcome) {
       {"no arguments", [](Scene&) { return Args{}; }, 255, expectStillQuarantined},
       {"one argument", [](Scene& s) { return Args{s.source}; }, 255, expectStillQuarantined},
       {"extra arguments are ignored",
-       [](Scene& s) { return Args{s.source, s.dir / "A/Foo.app", "data", "extra", "more"}; }, 0,
-       [](const Scene& s) { EXPECT_TRUE(exists(s.dir / "A/Foo.app/Contents/Info.plist")); }},
+       [](Scene& s) {
+         return Args{s.source, s.dir / "A/Foo.app", "data", "extra", "more"};
+       },
+       0, [](const Scene& s) { EXPECT_TRUE(exists(s.dir / "A/Foo.app/Contents/Info.plist")); }},
       {"bare destination installs into the current directory",
        [](Scene& s) {
          makeDirs(s.dir / "cwd");
@@ -172,8 +177,10 @@ TEST(InstallStatusTest, EachRunEndsWithTheStatusOfItsOutcome) {
       unusableSource("empty source", [](const Scene&) { return std::string(); }),
       unusableSource("source not UTF-8", [](const Scene& s) { return s.dir / "dl/\xff\xfe.app"; }),
       {"destination not UTF-8 writes nothing",
-       [](Scene& s) { return Args{s.source, s.dir / "Apps\xc0\xaf/Foo.app"}; }, 253,
-       [](const Scene& s) { EXPECT_FALSE(exists(s.dir / "Apps\xc0\xaf")); }},
+       [](Scene& s) {
+         return Args{s.source, s.dir / "Apps\xc0\xaf/Foo.app"};
+       },
+       253, [](const Scene& s) { EXPECT_FALSE(exists(s.dir / "Apps\xc0\xaf")); }},
       {"parent that cannot be made",
        [](Scene& s) {
          writeFile(s.dir / "file", "a plain file");
@@ -209,7 +216,8 @@ TEST(InstallStatusTest, EachRunEndsWithTheStatusOfItsOutcome) {
       overlapping("overlap: through a link", [](const Scene& s) { return s.dir / "link.app"; }),
       overlapping("overlap: destination inside the source",
                   [](const Scene& s) { return s.source + "/Contents/Foo.app"; }),
-      overlapping("overlap: source inside the destination", [](const Scene& s) { return s.dir / "dl"; }),
+      overlapping("overlap: source inside the destination",
+                  [](const Scene& s) { return s.dir / "dl"; }),
   };
   for (const StatusRow& row : rows) {
     SCOPED_TRACE("row: " + row.name);
@@ -225,7 +233,8 @@ TEST_F(InstallTest, InstalledCopyThatCannotBeRemovedEndsWith252) {
   const std::string destination = dir / "Applications/Foo.app";
   makeBundle(destination, "com.example.app");
   writeFile(destination + "/Contents/locked", "locked");
-  if (auto why = testing_support::setImmutable(destination + "/Contents/locked")) GTEST_SKIP() << *why;
+  if (auto why = testing_support::setImmutable(destination + "/Contents/locked"))
+    GTEST_SKIP() << *why;
   expectRun(runTool({source, destination}), 252);
   EXPECT_EQ(readFile(destination + "/Contents/locked"), "locked");
   EXPECT_FALSE(exists(destination + "/Contents/MacOS/Foo"));  // nothing copied
@@ -261,7 +270,8 @@ TEST(InstallFromFileSystemWithoutAttributes, SourceOnRamfsInstalls) {
 class AccessTimeTest : public InstallTest {
  protected:
   void SetUp() override {
-    if (!readsMoveAccessTimes(dir.path())) GTEST_SKIP() << "reads move no access time on this mount";
+    if (!readsMoveAccessTimes(dir.path()))
+      GTEST_SKIP() << "reads move no access time on this mount";
   }
 };
 
@@ -282,10 +292,13 @@ TEST_F(AccessTimeTest, InstallMovesNoAccessTimeOfTheSource) {
 
   expectRun(runTool({source, destination}), 0);
   EXPECT_EQ(getXattr(destination, "user.partner-content"), "e30=");
-  EXPECT_TRUE(sameTime(accessTime(partner), partnerBefore)) << "partner file: " << timeText(accessTime(partner));
-  EXPECT_TRUE(sameTime(accessTime(info), infoBefore)) << "source Info.plist: " << timeText(accessTime(info));
+  EXPECT_TRUE(sameTime(accessTime(partner), partnerBefore))
+      << "partner file: " << timeText(accessTime(partner));
+  EXPECT_TRUE(sameTime(accessTime(info), infoBefore))
+      << "source Info.plist: " << timeText(accessTime(info));
   const std::string copy = destination + "/Contents/Info.plist";
-  EXPECT_TRUE(sameTime(accessTime(copy), infoBefore)) << "copied Info.plist: " << timeText(accessTime(copy));
+  EXPECT_TRUE(sameTime(accessTime(copy), infoBefore))
+      << "copied Info.plist: " << timeText(accessTime(copy));
 }
 
 // The same with nothing copied after the same-application test (the
@@ -303,7 +316,8 @@ TEST_F(AccessTimeTest, SameApplicationTestMovesNoAccessTime) {
   const timespec installedBefore = accessTime(installedInfo);
 
   expectRun(runTool({source, destination}), 252);
-  EXPECT_TRUE(sameTime(accessTime(sourceInfo), sourceBefore)) << "source: " << timeText(accessTime(sourceInfo));
+  EXPECT_TRUE(sameTime(accessTime(sourceInfo), sourceBefore))
+      << "source: " << timeText(accessTime(sourceInfo));
   EXPECT_TRUE(sameTime(accessTime(installedInfo), installedBefore))
       << "installed: " << timeText(accessTime(installedInfo));
 }

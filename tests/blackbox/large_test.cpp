@@ -33,8 +33,8 @@ using testing_support::UsageResult;
 
 // ---- many entries ----
 
-constexpr int kWideFiles = 2000;     // in one directory, per unit of scale
-constexpr int kDirectories = 6;      // per unit of scale
+constexpr int kWideFiles = 2000;  // in one directory, per unit of scale
+constexpr int kDirectories = 6;   // per unit of scale
 constexpr int kFilesPerDirectory = 499;
 
 std::string contentOf(const std::string& relative) { return "entry " + relative + "\n"; }
@@ -52,7 +52,8 @@ std::vector<std::string> makeLargeBundle(const std::string& bundle, int scale) {
   makeBundle(bundle, "com.example.large");
   std::vector<std::string> files;
   makeDirs(bundle + "/Contents/Wide");
-  for (int i = 0; i < kWideFiles * scale; ++i) files.push_back("Contents/Wide/f" + std::to_string(i));
+  for (int i = 0; i < kWideFiles * scale; ++i)
+    files.push_back("Contents/Wide/f" + std::to_string(i));
   for (int d = 0; d < kDirectories * scale; ++d) {
     const std::string sub = "Contents/D" + std::to_string(d);
     makeDirs(bundle + "/" + sub);
@@ -122,8 +123,8 @@ TEST(LargeWork, ManyEntriesCopyWholeWithFlatMemory) {
                                                ? ScratchMount::tmpfs(dir / "work", "size=2g")
                                                : std::nullopt;
   const std::string base = work ? work->path() : dir.path();
-  const long small = installLarge(base, 1);    // 5,002 entries
-  const long large = installLarge(base, 10);   // 50,002 entries
+  const long small = installLarge(base, 1);   // 5,002 entries
+  const long large = installLarge(base, 10);  // 50,002 entries
   if (HasFailure()) return;
   if (small < 0 || large < 0) GTEST_SKIP() << "cannot trace the tool to read its peak memory";
   RecordProperty("peak_rss_kib_5000", std::to_string(small));
@@ -135,8 +136,8 @@ TEST(LargeWork, ManyEntriesCopyWholeWithFlatMemory) {
 #else
   constexpr long kSlackKib = 1024;
 #endif
-  EXPECT_LE(large, small + kSlackKib) << "peak RSS " << small << " KiB for 5,000 entries, "
-                                      << large << " KiB for 50,000";
+  EXPECT_LE(large, small + kSlackKib)
+      << "peak RSS " << small << " KiB for 5,000 entries, " << large << " KiB for 50,000";
 }
 
 // ---- sparse files ----
@@ -149,7 +150,7 @@ std::vector<std::pair<off_t, off_t>> dataMap(const std::string& path) {
   std::vector<std::pair<off_t, off_t>> regions;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return regions;
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd, &st);
   off_t at = 0;
   while (at < st.st_size) {
@@ -206,7 +207,10 @@ TEST(LargeWork, SparseGibibyteKeepsItsHoles) {
   makeDirs(resources);
   const std::vector<std::pair<std::string, std::vector<Extent>>> files = {
       {"data-at-end.img",
-       {{0, 64 * 1024}, {256 * kMiB, kMiB}, {700 * kMiB, 192 * 1024}, {kGiB - 64 * 1024, 64 * 1024}}},
+       {{0, 64 * 1024},
+        {256 * kMiB, kMiB},
+        {700 * kMiB, 192 * 1024},
+        {kGiB - 64 * 1024, 64 * 1024}}},
       {"hole-at-end.img", {{128 * 1024, 64 * 1024}, {512 * kMiB, 2 * kMiB}}},
   };
   for (const auto& [name, extents] : files) {
@@ -226,7 +230,8 @@ TEST(LargeWork, SparseGibibyteKeepsItsHoles) {
     SCOPED_TRACE(name);
     const std::string from = resources + "/" + name;
     const std::string to = destination + "/Contents/Resources/" + name;
-    struct stat src{}, dst{};
+    struct stat src {
+    }, dst{};
     ASSERT_EQ(::stat(from.c_str(), &src), 0);
     ASSERT_EQ(::stat(to.c_str(), &dst), 0);
     EXPECT_EQ(dst.st_size, kGiB);

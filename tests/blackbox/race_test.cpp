@@ -68,8 +68,8 @@ void must(int result, const std::string& what) {
 void makeSource(const std::string& bundle) {
   makeBundle(bundle, "com.example.new");
   writeFile(bundle + "/Contents/MacOS/Foo", "#!/bin/sh\necho new\n", 0755);
-  const std::string readable = rawAcl({{0x01, 6, kNoId}, {0x02, 4, 4000}, {0x04, 4, kNoId},
-                                       {0x10, 4, kNoId}, {0x20, 4, kNoId}});
+  const std::string readable = rawAcl(
+      {{0x01, 6, kNoId}, {0x02, 4, 4000}, {0x04, 4, kNoId}, {0x10, 4, kNoId}, {0x20, 4, kNoId}});
   const std::string resources = bundle + "/Contents/Resources";
   for (int r = 0; r < 6; ++r) {
     for (int s = 0; s < 4; ++s) {
@@ -83,7 +83,10 @@ void makeSource(const std::string& bundle) {
     }
   }
   setXattr(resources + "/r1", kDefaultAcl,
-           rawAcl({{0x01, 7, kNoId}, {0x02, 5, 4001}, {0x04, 5, kNoId}, {0x10, 5, kNoId},
+           rawAcl({{0x01, 7, kNoId},
+                   {0x02, 5, 4001},
+                   {0x04, 5, kNoId},
+                   {0x10, 5, kNoId},
                    {0x20, 5, kNoId}}));
   must(::chown((resources + "/r2/s1").c_str(), 0, 5678), "chown");
   must(::chmod((resources + "/r2/s1").c_str(), 02775), "chmod");
@@ -126,12 +129,14 @@ std::string hex(const std::optional<std::string>& bytes) {
 
 // An entry's kind, mode, owner, group and ACLs, and a file's contents.
 std::string metadata(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return "missing";
   std::string text = "mode=" + std::to_string(st.st_mode) + " owner=" + std::to_string(st.st_uid) +
-                     ":" + std::to_string(st.st_gid) + " access=" + hex(getXattr(path, kAccessAcl)) +
+                     ":" + std::to_string(st.st_gid) +
+                     " access=" + hex(getXattr(path, kAccessAcl)) +
                      " default=" + hex(getXattr(path, kDefaultAcl));
-  if (S_ISREG(st.st_mode)) text += " data=" + std::to_string(std::hash<std::string>{}(readFile(path)));
+  if (S_ISREG(st.st_mode))
+    text += " data=" + std::to_string(std::hash<std::string>{}(readFile(path)));
   return text;
 }
 
@@ -227,7 +232,8 @@ TEST_F(RaceTest, InheritanceChangedOnMergedDirectoriesIsNeverTaken) {
     if (!runAttacked(destination, inheritanceToggling(directoriesOf(apps)), result, report)) return;
     EXPECT_EQ(result.status, 0) << result.err;
     const auto found = differences(source, destination);
-    ASSERT_TRUE(found.empty()) << "after " << report.rounds << " attack rounds:\n" << joinLines(found);
+    ASSERT_TRUE(found.empty()) << "after " << report.rounds << " attack rounds:\n"
+                               << joinLines(found);
     EXPECT_EQ(readFile(destination + "/Contents/Resources/old-only.txt"), "old");
   }
 }
@@ -246,7 +252,8 @@ TEST_F(RaceTest, InheritanceChangedOnTheInstallFolderIsNeverTaken) {
     if (!runAttacked(destination, inheritanceToggling({apps}), result, report)) return;
     EXPECT_EQ(result.status, 0) << result.err;
     const auto found = differences(source, destination);
-    ASSERT_TRUE(found.empty()) << "after " << report.rounds << " attack rounds:\n" << joinLines(found);
+    ASSERT_TRUE(found.empty()) << "after " << report.rounds << " attack rounds:\n"
+                               << joinLines(found);
   }
 }
 
@@ -263,12 +270,18 @@ enum MoveOutcome : int {
 
 const char* shown(int outcome) {
   switch (outcome) {
-    case kNoCopySeen: return "no copy seen";
-    case kMoveRefused: return "move refused";
-    case kMovedMidCopy: return "moved during the copy";
-    case kMovedLate: return "moved, nothing seen after";
-    case kMovedToAndFro: return "moved to and fro";
-    default: return "unknown";
+    case kNoCopySeen:
+      return "no copy seen";
+    case kMoveRefused:
+      return "move refused";
+    case kMovedMidCopy:
+      return "moved during the copy";
+    case kMovedLate:
+      return "moved, nothing seen after";
+    case kMovedToAndFro:
+      return "moved to and fro";
+    default:
+      return "unknown";
   }
 }
 
@@ -340,7 +353,8 @@ Attack moving(const std::string& target, Move move, std::vector<std::string> wat
       return true;
     }
     const bool isAway = state->moves % 2 == 1;
-    if (::rename(isAway ? away.c_str() : target.c_str(), isAway ? target.c_str() : away.c_str()) != 0) {
+    if (::rename(isAway ? away.c_str() : target.c_str(), isAway ? target.c_str() : away.c_str()) !=
+        0) {
       if (state->moves == 0) state->refused = errno;
       return true;
     }

@@ -26,8 +26,8 @@ using testing_support::isDiagnosticLines;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::readFile;
-using testing_support::RunResult;
 using testing_support::run;
+using testing_support::RunResult;
 using testing_support::setXattr;
 using testing_support::setxattrMessage;
 using testing_support::shell;
@@ -52,7 +52,9 @@ class TaggingTest : public ::testing::Test {
     return result;
   }
 
-  void setBlob(const std::string& value) { setXattr(dir / "Installer.app", "user.netinstaller_blob", value); }
+  void setBlob(const std::string& value) {
+    setXattr(dir / "Installer.app", "user.netinstaller_blob", value);
+  }
 
   TempDir dir;
   std::string tool;
@@ -71,7 +73,8 @@ TEST_F(TaggingTest, InstallerDataComesFromTheArgumentOrTheBlob) {
       {"three letters", "abc", "blob", "abc"},
       {"empty argument, blob not consulted", "", "blob", ""},
       {"argument not UTF-8, blob used", "\xff\xfe", "blob", "blob"},
-      {"no argument, blob with NUL bytes", std::nullopt, std::string("b\0l\0b", 5), std::string("b\0l\0b", 5)},
+      {"no argument, blob with NUL bytes", std::nullopt, std::string("b\0l\0b", 5),
+       std::string("b\0l\0b", 5)},
       {"no argument, no blob", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -95,7 +98,9 @@ TEST_F(TaggingTest, PartnerContentIsOneLineOfBase64) {
     std::string content;
     for (std::size_t i = 0; i < size; ++i) content.push_back(static_cast<char>(i * 7 % 256));
     writeFile(dir / "dl/custom_partner_content.json", content);
-    ASSERT_EQ(shell("base64 -w0 '" + dir / "dl/custom_partner_content.json" + "' > '" + dir / "expected" + "'"), 0);
+    ASSERT_EQ(shell("base64 -w0 '" + dir / "dl/custom_partner_content.json" + "' > '" +
+                    dir / "expected" + "'"),
+              0);
     const RunResult result = install({source, destination, "x"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
@@ -127,7 +132,7 @@ TEST_F(TaggingTest, DifferentLastComponentsTagTheSibling) {
   const std::string sibling = dir / "Applications/App.app";
   // Nothing stands at the sibling: two lines, installer-data first.
   EXPECT_TRUE(isDiagnosticLines(result.err, {setxattrMessage("installer-data", sibling, ENOENT),
-                                              setxattrMessage("partner-content", sibling, ENOENT)}));
+                                             setxattrMessage("partner-content", sibling, ENOENT)}));
 
   makeDirs(sibling);
   result = install({source, old_destination, "abc"});
@@ -140,14 +145,15 @@ TEST_F(TaggingTest, DifferentLastComponentsTagTheSibling) {
 TEST_F(TaggingTest, ValueTooLargeForTheFileSystemLeavesOneLineAndStatusZero) {
   const RunResult result = install({source, destination, std::string(70000, 'v')});
   EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(isDiagnosticLines(result.err, {setxattrMessage("installer-data", destination, E2BIG)}));
+  EXPECT_TRUE(
+      isDiagnosticLines(result.err, {setxattrMessage("installer-data", destination, E2BIG)}));
   EXPECT_EQ(readFile(destination + "/Contents/MacOS/App"), "app");
 }
 
 // ---- the partner file: only a plain file is read, never past the limit ----
 
-constexpr std::size_t kAttributeLimit = 65536;        // Linux's XATTR_SIZE_MAX
-constexpr std::size_t kLargestPartnerFile = 49152;    // its Base64 text: exactly the limit
+constexpr std::size_t kAttributeLimit = 65536;      // Linux's XATTR_SIZE_MAX
+constexpr std::size_t kLargestPartnerFile = 49152;  // its Base64 text: exactly the limit
 
 // Entries that exist but are no plain file reached without a link are not
 // read: the attribute is written empty. A dangling link is no entry at all.
@@ -169,7 +175,9 @@ TEST_F(TaggingTest, PartnerEntryThatIsNoPlainFileIsNotRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(shell("rm -rf '" + destination + "' '" + partner + "' && P='" + partner + "' && " + c.make), 0);
+    ASSERT_EQ(
+        shell("rm -rf '" + destination + "' '" + partner + "' && P='" + partner + "' && " + c.make),
+        0);
     const RunResult result = install({source, destination, "x"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
@@ -202,10 +210,14 @@ std::string allAttributeValues(const std::string& root) {
 // A link planted as the partner file to a file only root may read must not
 // publish that file in an attribute any local user can read.
 TEST_F(TaggingTest, PartnerLinkToARootOnlyFilePublishesNothingOfIt) {
-  const std::string secret = "-----BEGIN PRIVATE KEY----- 7f3c9a1e-secret-bytes-41d2 -----END PRIVATE KEY-----";
+  const std::string secret =
+      "-----BEGIN PRIVATE KEY----- 7f3c9a1e-secret-bytes-41d2 -----END PRIVATE KEY-----";
   writeFile(dir / "root-only/key.pem", secret, 0600);
-  ASSERT_EQ(::symlink((dir / "root-only/key.pem").c_str(), (dir / "dl/custom_partner_content.json").c_str()), 0);
-  ASSERT_EQ(shell("base64 -w0 '" + dir / "root-only/key.pem" + "' > '" + dir / "secret.b64" + "'"), 0);
+  ASSERT_EQ(::symlink((dir / "root-only/key.pem").c_str(),
+                      (dir / "dl/custom_partner_content.json").c_str()),
+            0);
+  ASSERT_EQ(shell("base64 -w0 '" + dir / "root-only/key.pem" + "' > '" + dir / "secret.b64" + "'"),
+            0);
   const std::string encoded = readFile(dir / "secret.b64");
   ASSERT_FALSE(encoded.empty());
 
@@ -215,8 +227,10 @@ TEST_F(TaggingTest, PartnerLinkToARootOnlyFilePublishesNothingOfIt) {
   EXPECT_EQ(getXattr(destination, "user.partner-content"), "");
   const std::string values = allAttributeValues(destination);
   EXPECT_EQ(values.find(secret), std::string::npos) << "the secret is in an attribute";
-  EXPECT_EQ(values.find(encoded), std::string::npos) << "the secret's Base64 text is in an attribute";
-  EXPECT_EQ(values.find(encoded.substr(0, 24)), std::string::npos) << "part of the secret is in an attribute";
+  EXPECT_EQ(values.find(encoded), std::string::npos)
+      << "the secret's Base64 text is in an attribute";
+  EXPECT_EQ(values.find(encoded.substr(0, 24)), std::string::npos)
+      << "part of the secret is in an attribute";
 }
 
 // A sparse file of `size` bytes at `path`, holding no data.
@@ -244,8 +258,9 @@ TEST_F(TaggingTest, HugePartnerFileLeavesTheRefusedWriteLine) {
   // The installer data is refused by the system itself: its line is the model.
   const RunResult result = install({source, destination, std::string(70000, 'v')});
   EXPECT_EQ(result.status, 0);
-  ASSERT_TRUE(isDiagnosticLines(result.err, {setxattrMessage("installer-data", destination, E2BIG),
-                                         setxattrMessage("partner-content", destination, E2BIG)}))
+  ASSERT_TRUE(
+      isDiagnosticLines(result.err, {setxattrMessage("installer-data", destination, E2BIG),
+                                     setxattrMessage("partner-content", destination, E2BIG)}))
       << result.err;
   const std::size_t second = result.err.find('\n') + 1;
   EXPECT_EQ(location(result.err.substr(second)), location(result.err.substr(0, second)));
@@ -268,7 +283,8 @@ TEST_F(TaggingTest, HugePartnerFileKeepsMemoryFlat) {
   const auto huge = testing_support::runMeasured({tool, source, destination, "x"});
   EXPECT_EQ(huge.status, 0);
   EXPECT_EQ(getXattr(destination, "user.partner-content"), std::nullopt);
-  if (small.max_rss_kib < 0 || huge.max_rss_kib < 0) GTEST_SKIP() << "cannot trace the tool to read its peak memory";
+  if (small.max_rss_kib < 0 || huge.max_rss_kib < 0)
+    GTEST_SKIP() << "cannot trace the tool to read its peak memory";
   RecordProperty("peak_rss_kib_small_partner", std::to_string(small.max_rss_kib));
   RecordProperty("peak_rss_kib_huge_partner", std::to_string(huge.max_rss_kib));
   EXPECT_LE(huge.max_rss_kib, small.max_rss_kib + 1024)
@@ -292,7 +308,8 @@ TEST_F(TaggingTest, PartnerFileAtTheLimitIsWrittenAndOneByteMoreIsNot) {
 
   const std::string partner = dir / "dl/custom_partner_content.json";
   std::string content;
-  for (std::size_t i = 0; i < kLargestPartnerFile; ++i) content.push_back(static_cast<char>(i * 13 % 251));
+  for (std::size_t i = 0; i < kLargestPartnerFile; ++i)
+    content.push_back(static_cast<char>(i * 13 % 251));
   writeFile(partner, content);
   ASSERT_EQ(shell("base64 -w0 '" + partner + "' > '" + dir / "expected" + "'"), 0);
   RunResult result = install({source, destination, "x"});
@@ -307,7 +324,8 @@ TEST_F(TaggingTest, PartnerFileAtTheLimitIsWrittenAndOneByteMoreIsNot) {
   ASSERT_EQ(shell("rm -rf '" + destination + "'"), 0);
   result = install({source, destination, "x"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(isDiagnosticLines(result.err, {setxattrMessage("partner-content", destination, E2BIG)}))
+  EXPECT_TRUE(
+      isDiagnosticLines(result.err, {setxattrMessage("partner-content", destination, E2BIG)}))
       << result.err;
   EXPECT_EQ(getXattr(destination, "user.partner-content"), std::nullopt);
 }

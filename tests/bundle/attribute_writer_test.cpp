@@ -34,7 +34,8 @@ std::string write(const std::string& target, const std::string& name, const std:
 }
 
 // `out` is exactly one line of the writer per entry of `messages`, in order.
-::testing::AssertionResult isWriterLines(const std::string& out, const std::vector<std::string>& messages) {
+::testing::AssertionResult isWriterLines(const std::string& out,
+                                         const std::vector<std::string>& messages) {
   return testing_support::isDiagnosticLines(out, messages, "attribute_writer.cpp");
 }
 
@@ -58,8 +59,9 @@ TEST(AttributeWriter, AbsentValueOfLengthZeroIsHandedOn) {
   TempDir dir;
   const std::string file = dir / "f";
   testing_support::writeFile(file, "");
-  std::string out = captureStderr(
-      [&] { writeAttribute(file.c_str(), kPartnerContent, sizeof kPartnerContent - 1, nullptr, 0); });
+  std::string out = captureStderr([&] {
+    writeAttribute(file.c_str(), kPartnerContent, sizeof kPartnerContent - 1, nullptr, 0);
+  });
   EXPECT_EQ(out, "");
   EXPECT_EQ(getXattr(file, "user.partner-content"), "");
 }
@@ -73,7 +75,8 @@ TEST(AttributeWriter, DoesNotFollowALink) {
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
 
   int errno_after = 0;
-  EXPECT_TRUE(isWriterLines(write(link, kInstallerData, "v", &errno_after), {setxattrMessage(kInstallerData, link, EPERM)}));
+  EXPECT_TRUE(isWriterLines(write(link, kInstallerData, "v", &errno_after),
+                            {setxattrMessage(kInstallerData, link, EPERM)}));
   EXPECT_EQ(errno_after, EPERM);
   EXPECT_EQ(getXattr(file, "user.installer-data"), std::nullopt);
 }
@@ -82,7 +85,8 @@ TEST(AttributeWriter, ReportsTheSpecimenLine) {
   if (::access("/A/B.app", F_OK) == 0) GTEST_SKIP() << "/A/B.app exists on this machine";
   int errno_after = 0;
   std::string out = write("/A/B.app", kInstallerData, "v", &errno_after);
-  EXPECT_TRUE(isWriterLines(out, {"setxattr installer-data on file /A/B.app: No such file or directory (2)\n"}));
+  EXPECT_TRUE(isWriterLines(
+      out, {"setxattr installer-data on file /A/B.app: No such file or directory (2)\n"}));
   EXPECT_EQ(errno_after, ENOENT);
 }
 
@@ -91,7 +95,8 @@ TEST(AttributeWriter, WritesTheNameByItsLength) {
   // are written in the line (the system gets the whole text).
   TempDir dir;
   const std::string missing = dir / "missing";
-  std::string out = captureStderr([&] { writeAttribute(missing.c_str(), "partner-content", 7, "v", 1); });
+  std::string out =
+      captureStderr([&] { writeAttribute(missing.c_str(), "partner-content", 7, "v", 1); });
   EXPECT_TRUE(isWriterLines(out, {setxattrMessage("partner", missing, ENOENT)}));
 }
 
@@ -111,9 +116,10 @@ TEST(AttributeWriter, EachRefusedWriteGivesOneLineWithTheSystemsError) {
       {"missing path", dir / "missing", kInstallerData, "v", ENOENT},
       {"dangling link", dir / "dangling", kInstallerData, "v", EPERM},
       {"path through a file", dir / "file/inner", kPartnerContent, "v", ENOTDIR},
-      {"value above the system's limit", dir / "file", kPartnerContent, std::string(65537, 'v'), E2BIG},
-      {"spaces and line feeds", dir / "dir with spaces\nand a line feed/B.app", "odd name\nwith\tspaces",
-       "v", ENOENT},
+      {"value above the system's limit", dir / "file", kPartnerContent, std::string(65537, 'v'),
+       E2BIG},
+      {"spaces and line feeds", dir / "dir with spaces\nand a line feed/B.app",
+       "odd name\nwith\tspaces", "v", ENOENT},
   };
 
   for (const Row& row : rows) {
@@ -147,7 +153,8 @@ TEST(AttributeWriter, TwoFailuresGiveTwoLinesInCallOrder) {
     writeAttribute(first.c_str(), kInstallerData, sizeof kInstallerData - 1, "a", 1);
     writeAttribute(second.c_str(), kPartnerContent, sizeof kPartnerContent - 1, "b", 1);
   });
-  EXPECT_TRUE(isWriterLines(out, {setxattrMessage(kInstallerData, first, ENOENT), setxattrMessage(kPartnerContent, second, ENOENT)}));
+  EXPECT_TRUE(isWriterLines(out, {setxattrMessage(kInstallerData, first, ENOENT),
+                                  setxattrMessage(kPartnerContent, second, ENOENT)}));
 }
 
 }  // namespace

@@ -165,10 +165,14 @@ const ContextCase kContexts[] = {
 
 Notification notificationOf(Delivery d) {
   switch (d) {
-    case Delivery::Enter: return Notification::DidEnterDirectory;
-    case Delivery::Start: return Notification::CopyWillStartForFile;
-    case Delivery::Finish: return Notification::CopyDidFinishForFile;
-    default: return Notification::OnProgress;
+    case Delivery::Enter:
+      return Notification::DidEnterDirectory;
+    case Delivery::Start:
+      return Notification::CopyWillStartForFile;
+    case Delivery::Finish:
+      return Notification::CopyDidFinishForFile;
+    default:
+      return Notification::OnProgress;
   }
 }
 
@@ -189,10 +193,17 @@ TEST_P(CallbackTable, AnswersCapturesAndDeliversByEvent) {
     void* ctx = nullptr;
     PackageCopy* target = nullptr;
     switch (context.kind) {
-      case ContextKind::Copier: target = &copier; break;
-      case ContextKind::DerivedCopier: target = &derived; break;
-      case ContextKind::NotACopier: ctx = static_cast<Object*>(delegate.get()); break;
-      case ContextKind::Null: break;
+      case ContextKind::Copier:
+        target = &copier;
+        break;
+      case ContextKind::DerivedCopier:
+        target = &derived;
+        break;
+      case ContextKind::NotACopier:
+        ctx = static_cast<Object*>(delegate.get());
+        break;
+      case ContextKind::Null:
+        break;
     }
     if (target != nullptr) {
       ctx = static_cast<Object*>(target);
@@ -211,11 +222,20 @@ TEST_P(CallbackTable, AnswersCapturesAndDeliversByEvent) {
                            context.implemented->count(notificationOf(row.delivery)) != 0;
     if (delivered) {
       switch (row.delivery) {
-        case Delivery::Enter: expected = {"enter " + src}; break;
-        case Delivery::Start: expected = {"start " + src + " 7"}; break;
-        case Delivery::Finish: expected = {"finish " + src}; break;
-        case Delivery::Progress: expected = {"progress 0"}; break;  // a fresh state copied nothing
-        case Delivery::None: break;
+        case Delivery::Enter:
+          expected = {"enter " + src};
+          break;
+        case Delivery::Start:
+          expected = {"start " + src + " 7"};
+          break;
+        case Delivery::Finish:
+          expected = {"finish " + src};
+          break;
+        case Delivery::Progress:
+          expected = {"progress 0"};
+          break;  // a fresh state copied nothing
+        case Delivery::None:
+          break;
       }
     }
     EXPECT_EQ(delegate->events, expected);
@@ -246,8 +266,7 @@ TEST(CopyStatusCallback, StartOfDanglingLinkAnnouncesSizeZero) {
   copier.setDelegate(delegate);
   State state = freshState();
   EXPECT_EQ(package_copy::copyStatusCallback(COPYFILE_RECURSE_FILE, COPYFILE_START, state.get(),
-                                             link.c_str(), nullptr,
-                                             static_cast<Object*>(&copier)),
+                                             link.c_str(), nullptr, static_cast<Object*>(&copier)),
             COPYFILE_CONTINUE);
   EXPECT_EQ(delegate->events, std::vector<std::string>{"start " + link + " 0"});
 }
@@ -279,10 +298,10 @@ TEST(CopyStatusCallback, DeliversToTheDelegateReadAfterTheQuestion) {
   State state = freshState();
   // The first delegate drops out of the copier while it answers; the
   // callback's own hold keeps it alive until the question is answered.
-  EXPECT_EQ(package_copy::copyStatusCallback(COPYFILE_RECURSE_DIR, COPYFILE_START, state.get(),
-                                             dir.path().c_str(), nullptr,
-                                             static_cast<Object*>(&copier)),
-            COPYFILE_CONTINUE);
+  EXPECT_EQ(
+      package_copy::copyStatusCallback(COPYFILE_RECURSE_DIR, COPYFILE_START, state.get(),
+                                       dir.path().c_str(), nullptr, static_cast<Object*>(&copier)),
+      COPYFILE_CONTINUE);
   EXPECT_TRUE(firstWatch.expired());
   EXPECT_EQ(next->events, std::vector<std::string>{"enter " + dir.path()});
 }
@@ -407,7 +426,8 @@ TEST(CopyFromPath, SameOutcomeWithoutListeningDelegate) {
 
 TEST(CopyFromPath, FailureWithoutErrorEventCapturesErrnoAfterTheCopy) {
   TempDir dir;
-  for (const auto& from : {std::optional<std::string>(), std::optional<std::string>(dir / "none")}) {
+  for (const auto& from :
+       {std::optional<std::string>(), std::optional<std::string>(dir / "none")}) {
     SCOPED_TRACE(from.value_or("(absent)"));
     PackageCopy copier;
     ErrorRef slot;
@@ -482,13 +502,17 @@ std::string binaryInfoPlist(const std::optional<std::string>& identifier) {
 
 void setUp(const std::string& path, const BundleSetup& setup) {
   switch (setup.kind) {
-    case BundleSetup::Nothing: return;
-    case BundleSetup::PlainFile: testing_support::writeFile(path, "not a bundle"); return;
+    case BundleSetup::Nothing:
+      return;
+    case BundleSetup::PlainFile:
+      testing_support::writeFile(path, "not a bundle");
+      return;
     case BundleSetup::Bundle:
       if (setup.format == Plist::Xml) {
         testing_support::makeBundle(path, setup.identifier);
       } else {
-        testing_support::writeFile(path + "/Contents/Info.plist", binaryInfoPlist(setup.identifier));
+        testing_support::writeFile(path + "/Contents/Info.plist",
+                                   binaryInfoPlist(setup.identifier));
       }
       return;
   }
@@ -504,19 +528,34 @@ TEST(CanOverwrite, AnswersYesOnlyForEqualIdentifiers) {
   };
   const Row rows[] = {
       {"equal, XML", {BundleSetup::Bundle, id}, {BundleSetup::Bundle, id}, true},
-      {"equal, binary installed", {BundleSetup::Bundle, id, Plist::Binary},
-       {BundleSetup::Bundle, id}, true},
-      {"equal, both binary", {BundleSetup::Bundle, id, Plist::Binary},
-       {BundleSetup::Bundle, id, Plist::Binary}, true},
-      {"differ in case", {BundleSetup::Bundle, id}, {BundleSetup::Bundle, "com.example.app"}, false},
-      {"differ in case, binary", {BundleSetup::Bundle, "COM.example.App", Plist::Binary},
-       {BundleSetup::Bundle, id}, false},
+      {"equal, binary installed",
+       {BundleSetup::Bundle, id, Plist::Binary},
+       {BundleSetup::Bundle, id},
+       true},
+      {"equal, both binary",
+       {BundleSetup::Bundle, id, Plist::Binary},
+       {BundleSetup::Bundle, id, Plist::Binary},
+       true},
+      {"differ in case",
+       {BundleSetup::Bundle, id},
+       {BundleSetup::Bundle, "com.example.app"},
+       false},
+      {"differ in case, binary",
+       {BundleSetup::Bundle, "COM.example.App", Plist::Binary},
+       {BundleSetup::Bundle, id},
+       false},
       {"different", {BundleSetup::Bundle, id}, {BundleSetup::Bundle, "com.other.App"}, false},
-      {"no identifier either side", {BundleSetup::Bundle, std::nullopt},
-       {BundleSetup::Bundle, std::nullopt}, false},
-      {"no identifier either side, binary", {BundleSetup::Bundle, std::nullopt, Plist::Binary},
-       {BundleSetup::Bundle, std::nullopt, Plist::Binary}, false},
-      {"no identifier installed", {BundleSetup::Bundle, std::nullopt}, {BundleSetup::Bundle, id},
+      {"no identifier either side",
+       {BundleSetup::Bundle, std::nullopt},
+       {BundleSetup::Bundle, std::nullopt},
+       false},
+      {"no identifier either side, binary",
+       {BundleSetup::Bundle, std::nullopt, Plist::Binary},
+       {BundleSetup::Bundle, std::nullopt, Plist::Binary},
+       false},
+      {"no identifier installed",
+       {BundleSetup::Bundle, std::nullopt},
+       {BundleSetup::Bundle, id},
        false},
       {"no identifier new", {BundleSetup::Bundle, id}, {BundleSetup::Bundle, std::nullopt}, false},
       {"nothing installed", {BundleSetup::Nothing}, {BundleSetup::Bundle, id}, false},
@@ -584,24 +623,28 @@ TEST(CopyIfExistsFrom, CopiesOnlyAPlainFileOntoNothing) {
   struct Row {
     const char* name;
     void (*prepare)(const TempDir&);
-    const char* from;             // relative; null: absent
+    const char* from;                     // relative; null: absent
     std::optional<std::string> expected;  // the destination's contents afterwards
   };
   const Row rows[] = {
-      {"plain file onto nothing", [](const TempDir& d) { testing_support::writeFile(d / "src", "new"); },
-       "src", "new"},
+      {"plain file onto nothing",
+       [](const TempDir& d) { testing_support::writeFile(d / "src", "new"); }, "src", "new"},
       {"missing source", [](const TempDir&) {}, "src", std::nullopt},
       {"absent source", [](const TempDir&) {}, nullptr, std::nullopt},
       {"directory source", [](const TempDir& d) { testing_support::makeDirs(d / "src"); }, "src",
        std::nullopt},
-      {"link to a directory", [](const TempDir& d) {
+      {"link to a directory",
+       [](const TempDir& d) {
          testing_support::makeDirs(d / "dir");
          ASSERT_EQ(::symlink("dir", (d / "src").c_str()), 0);
-       }, "src", std::nullopt},
-      {"existing destination", [](const TempDir& d) {
+       },
+       "src", std::nullopt},
+      {"existing destination",
+       [](const TempDir& d) {
          testing_support::writeFile(d / "src", "new");
          testing_support::writeFile(d / "dst", "old");
-       }, "src", "old"},
+       },
+       "src", "old"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

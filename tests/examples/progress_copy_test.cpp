@@ -68,7 +68,8 @@ std::map<std::string, std::string> makeTree(const std::string& root) {
       {"Contents/Resources/empty", ""},
       {"Contents/Resources/en.lproj/strings", "hello"},
   };
-  for (const auto& [name, contents] : files) testing_support::writeFile(root + "/" + name, contents);
+  for (const auto& [name, contents] : files)
+    testing_support::writeFile(root + "/" + name, contents);
   testing_support::makeDirs(root + "/Contents/Plugins");
   return files;
 }
@@ -90,14 +91,15 @@ TEST(ProgressCopy, NotificationsCoverTheWholeTreeFromTheSourceSide) {
   package_copy::ErrorSlot error;
   copier.copyFromPath(src, dst, error);
   ASSERT_EQ(error, nullptr) << error->description;
-  for (const auto& [name, data] : contents) EXPECT_EQ(testing_support::readFile(dst + "/" + name), data);
+  for (const auto& [name, data] : contents)
+    EXPECT_EQ(testing_support::readFile(dst + "/" + name), data);
 
   const std::set<std::string> entered(bar->entered.begin(), bar->entered.end());
   EXPECT_EQ(entered.size(), bar->entered.size()) << "a directory entered twice";
-  EXPECT_EQ(entered, (std::set<std::string>{src, src + "/Contents", src + "/Contents/MacOS",
-                                            src + "/Contents/Resources",
-                                            src + "/Contents/Resources/en.lproj",
-                                            src + "/Contents/Plugins"}));
+  EXPECT_EQ(entered,
+            (std::set<std::string>{
+                src, src + "/Contents", src + "/Contents/MacOS", src + "/Contents/Resources",
+                src + "/Contents/Resources/en.lproj", src + "/Contents/Plugins"}));
 
   ASSERT_EQ(bar->files.size(), contents.size());
   for (const auto& [name, data] : contents) {

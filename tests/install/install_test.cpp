@@ -34,7 +34,9 @@ TEST(RunInstall, ResultPerStep) {
   writeFile(dir / "file", "in the way");
   makeBundle(dir / "Installed/App.app", "com.example.app");
   writeFile(dir / "Installed/App.app/Contents/locked", "x");
-  const bool immutable = testing_support::shell("chattr +i '" + dir / "Installed/App.app/Contents/locked" + "' 2>/dev/null") == 0;
+  const bool immutable =
+      testing_support::shell("chattr +i '" + dir / "Installed/App.app/Contents/locked" +
+                             "' 2>/dev/null") == 0;
   testing_support::makeDirs(dir / "Other/App.app/Contents/Info.plist/dir");
 
   struct Case {
@@ -49,7 +51,8 @@ TEST(RunInstall, ResultPerStep) {
       {"copy fails", {dir / "dl/App.app", dir / "Other/App.app"}, -5},
       {"installed", {dir / "dl/App.app", dir / "A/App.app"}, 0},
   };
-  if (immutable) cases.push_back({"removal fails", {dir / "dl/App.app", dir / "Installed/App.app"}, -4});
+  if (immutable)
+    cases.push_back({"removal fails", {dir / "dl/App.app", dir / "Installed/App.app"}, -4});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;

@@ -179,8 +179,8 @@ std::string rawAcl(const std::vector<AclEntry>& entries) {
 
 std::string defaultAclGranting(uid_t uid) {
   constexpr std::uint32_t kNoId = 0xffffffffu;
-  return rawAcl({{0x01, 7, kNoId}, {0x02, 7, uid}, {0x04, 7, kNoId}, {0x10, 7, kNoId},
-                 {0x20, 5, kNoId}});
+  return rawAcl(
+      {{0x01, 7, kNoId}, {0x02, 7, uid}, {0x04, 7, kNoId}, {0x10, 7, kNoId}, {0x20, 5, kNoId}});
 }
 
 }  // namespace testing_support

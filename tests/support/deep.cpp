@@ -171,7 +171,8 @@ void makeChain(const std::string& parent, const std::string& name, int depth,
   Descriptor dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) fail("open " + parent);
   for (int level = 0; level < depth; ++level) {
-    if (::mkdirat(dir.get(), name.c_str(), 0755) != 0) fail("mkdirat at level " + std::to_string(level));
+    if (::mkdirat(dir.get(), name.c_str(), 0755) != 0)
+      fail("mkdirat at level " + std::to_string(level));
     Descriptor next = openDir(dir.get(), name.c_str());
     if (!next.valid()) fail("openat at level " + std::to_string(level));
     dir = std::move(next);
@@ -183,8 +184,8 @@ void makeChain(const std::string& parent, const std::string& name, int depth,
 // time: it goes down by name and back up through "..", checking that it
 // comes back to the directory it left.
 std::optional<std::string> treeDifference(const std::string& expected, const std::string& actual) {
-  struct stat a{};
-  struct stat b{};
+  struct stat a {};
+  struct stat b {};
   const std::string rootA = describeEntry(AT_FDCWD, expected, a);
   const std::string rootB = describeEntry(AT_FDCWD, actual, b);
   if (rootA != rootB) return ".: expected " + rootA + ", actual " + rootB;
@@ -204,7 +205,8 @@ std::optional<std::string> treeDifference(const std::string& expected, const std
   std::vector<Frame> frames;
   std::vector<std::string> trail;  // the names from the roots down to the current directories
   // Enters the directories just opened: their listings must agree.
-  const auto enter = [&](const struct stat& sa, const struct stat& sb) -> std::optional<std::string> {
+  const auto enter = [&](const struct stat& sa,
+                         const struct stat& sb) -> std::optional<std::string> {
     const auto namesA = namesIn(dirA.get());
     const auto namesB = namesIn(dirB.get());
     if (!namesA || !namesB) return joined(trail, "") + ": unlistable";
@@ -228,8 +230,8 @@ std::optional<std::string> treeDifference(const std::string& expected, const std
     Frame& frame = frames.back();
     if (frame.next < frame.names.size()) {
       const std::string name = frame.names[frame.next++];
-      struct stat sa{};
-      struct stat sb{};
+      struct stat sa {};
+      struct stat sb {};
       const std::string itemA = describeEntry(dirA.get(), name, sa);
       const std::string itemB = describeEntry(dirB.get(), name, sb);
       if (itemA != itemB) return joined(trail, name) + ": expected " + itemA + ", actual " + itemB;
@@ -251,12 +253,12 @@ std::optional<std::string> treeDifference(const std::string& expected, const std
     trail.pop_back();
     Descriptor upA = openDir(dirA.get(), "..");
     Descriptor upB = openDir(dirB.get(), "..");
-    struct stat sa{};
-    struct stat sb{};
+    struct stat sa {};
+    struct stat sb {};
     const Frame& parent = frames.back();
-    if (!upA.valid() || !upB.valid() || ::fstat(upA.get(), &sa) != 0 || ::fstat(upB.get(), &sb) != 0 ||
-        sa.st_dev != parent.devA || sa.st_ino != parent.inoA || sb.st_dev != parent.devB ||
-        sb.st_ino != parent.inoB) {
+    if (!upA.valid() || !upB.valid() || ::fstat(upA.get(), &sa) != 0 ||
+        ::fstat(upB.get(), &sb) != 0 || sa.st_dev != parent.devA || sa.st_ino != parent.inoA ||
+        sb.st_dev != parent.devB || sb.st_ino != parent.inoB) {
       return joined(trail, "") + ": moved while it was compared";
     }
     dirA = std::move(upA);
@@ -269,7 +271,7 @@ std::optional<std::string> treeDifference(const std::string& expected, const std
 // the way, and removes directories on the way back up through "..", so it
 // holds one descriptor whatever the depth.
 int removeDeepTree(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
   Descriptor dir = openDir(AT_FDCWD, path.c_str());
@@ -281,7 +283,7 @@ int removeDeepTree(const std::string& path) {
     if (!names) return errno;
     std::optional<std::string> subdirectory;
     for (const std::string& name : *names) {
-      struct stat entry{};
+      struct stat entry {};
       if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno;
       if (S_ISDIR(entry.st_mode)) {
         if (!subdirectory) subdirectory = name;

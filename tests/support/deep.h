@@ -35,8 +35,8 @@ int removeDeepTree(const std::string& path);
 
 // Limits for a program run.
 struct ProcessLimits {
-  rlim_t stackBytes;      // RLIMIT_STACK
-  rlim_t openFiles;       // RLIMIT_NOFILE
+  rlim_t stackBytes;              // RLIMIT_STACK
+  rlim_t openFiles;               // RLIMIT_NOFILE
   unsigned timeoutSeconds = 120;  // killed (SIGALRM) after this
 };
 

@@ -60,19 +60,22 @@ class Cursor {
                         (file.empty() ? cursor.sourceName() : cursor.literal(file)) &&
                         cursor.literal("(") && cursor.digits(0) && cursor.literal(")] ");
     if (!prefix) {
-      return ::testing::AssertionFailure() << "line " << line + 1 << " (byte " << start
-                                           << ") has no diagnostic prefix near byte " << cursor.at()
-                                           << " in:\n" << text;
+      return ::testing::AssertionFailure()
+             << "line " << line + 1 << " (byte " << start << ") has no diagnostic prefix near byte "
+             << cursor.at() << " in:\n"
+             << text;
     }
     if (!cursor.literal(messages[line])) {
-      return ::testing::AssertionFailure() << "line " << line + 1 << " (byte " << start
-                                           << ") is not followed by the message\n  "
-                                           << messages[line] << "in:\n" << text;
+      return ::testing::AssertionFailure()
+             << "line " << line + 1 << " (byte " << start << ") is not followed by the message\n  "
+             << messages[line] << "in:\n"
+             << text;
     }
   }
   if (!cursor.atEnd()) {
-    return ::testing::AssertionFailure() << "more than " << messages.size()
-                                         << " line(s), from byte " << cursor.at() << " in:\n" << text;
+    return ::testing::AssertionFailure()
+           << "more than " << messages.size() << " line(s), from byte " << cursor.at() << " in:\n"
+           << text;
   }
   return ::testing::AssertionSuccess();
 }

@@ -56,8 +56,8 @@ std::optional<std::string> findProgram(const std::string& name) {
 
 struct Format {
   const char* program;
-  const char* force;   // the option that formats a file without asking
-  off_t size;          // bytes of the image
+  const char* force;  // the option that formats a file without asking
+  off_t size;         // bytes of the image
 };
 
 Format formatOf(FileSystemKind kind) {
@@ -84,8 +84,8 @@ std::optional<std::string> formatImage(FileSystemKind kind, const std::string& i
   }
   const RunResult result = run({*program, "-q", format.force, image});
   if (result.status != 0) {
-    return std::string(format.program) + " failed with status " + std::to_string(result.status) + ": " +
-           result.err;
+    return std::string(format.program) + " failed with status " + std::to_string(result.status) +
+           ": " + result.err;
   }
   return std::nullopt;
 }

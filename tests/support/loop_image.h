@@ -42,7 +42,8 @@ class LoopImage {
   std::string operator/(const std::string& relative) const { return mountPoint_ + "/" + relative; }
 
  private:
-  LoopImage(int device, std::string mountPoint) : device_(device), mountPoint_(std::move(mountPoint)) {}
+  LoopImage(int device, std::string mountPoint)
+      : device_(device), mountPoint_(std::move(mountPoint)) {}
   int device_;              // the attached loop device, -1 once moved from
   std::string mountPoint_;  // empty once moved from
 };

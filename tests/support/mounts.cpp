@@ -19,7 +19,8 @@ std::optional<std::string> privateMountsUnavailable() {
   return answer;
 }
 
-std::optional<ScratchMount> ScratchMount::tmpfs(const std::string& path, const std::string& options) {
+std::optional<ScratchMount> ScratchMount::tmpfs(const std::string& path,
+                                                const std::string& options) {
   makeDirs(path);
   if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) return std::nullopt;
   return ScratchMount(path);

@@ -45,7 +45,8 @@ std::string arrayOf(const std::vector<std::uint64_t>& refs, std::size_t width) {
   return out;
 }
 
-std::string binaryStringDictionary(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::string binaryStringDictionary(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
   const std::size_t count = entries.size();
   std::string dictionary = count < 15 ? marker(0xD0 + static_cast<unsigned>(count))
                                       : marker(0xDF) + marker(0x12) + bigEndian(count, 4);

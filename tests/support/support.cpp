@@ -1,29 +1,29 @@
 #include "support/support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <grp.h>
-#include <linux/capability.h>
-#include <dirent.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/ptrace.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <chrono>
-#include <algorithm>
-#include <cstdint>
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ TempDir::~TempDir() {
 std::string TempDir::operator/(const std::string& relative) const { return path_ + "/" + relative; }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -143,8 +143,9 @@ std::optional<std::string> missingRootPowers() {
     const char* name;
   };
   static constexpr Capability kNeeded[] = {
-      {CAP_CHOWN, "CAP_CHOWN"},   {CAP_DAC_OVERRIDE, "CAP_DAC_OVERRIDE"}, {CAP_FOWNER, "CAP_FOWNER"},
-      {CAP_SETGID, "CAP_SETGID"}, {CAP_SETUID, "CAP_SETUID"},             {CAP_MKNOD, "CAP_MKNOD"},
+      {CAP_CHOWN, "CAP_CHOWN"},         {CAP_DAC_OVERRIDE, "CAP_DAC_OVERRIDE"},
+      {CAP_FOWNER, "CAP_FOWNER"},       {CAP_SETGID, "CAP_SETGID"},
+      {CAP_SETUID, "CAP_SETUID"},       {CAP_MKNOD, "CAP_MKNOD"},
       {CAP_SYS_ADMIN, "CAP_SYS_ADMIN"},
   };
   std::string missing;
@@ -173,7 +174,8 @@ int asNobody(const std::function<int()>& body) {
 
 void makeBundle(const std::string& path, const std::optional<std::string>& identifier) {
   std::string dict = "<dict>\n";
-  if (identifier) dict += "  <key>CFBundleIdentifier</key>\n  <string>" + *identifier + "</string>\n";
+  if (identifier)
+    dict += "  <key>CFBundleIdentifier</key>\n  <string>" + *identifier + "</string>\n";
   dict += "  <key>CFBundleShortVersionString</key>\n  <string>1.0</string>\n</dict>";
   writeFile(path + "/Contents/Info.plist", xmlPropertyList(dict));
 }
@@ -356,7 +358,9 @@ std::string attributesText(const std::string& path) {
   std::string out;
   for (const auto& name : sorted) {
     auto value = getXattr(path, name);
-    out += " " + name + "=" + (value ? std::to_string(fnv1a(0xcbf29ce484222325ull, value->data(), value->size())) : "?");
+    out +=
+        " " + name + "=" +
+        (value ? std::to_string(fnv1a(0xcbf29ce484222325ull, value->data(), value->size())) : "?");
   }
   return out;
 }
@@ -364,15 +368,15 @@ std::string attributesText(const std::string& path) {
 void snapshotEntry(const std::string& root, const std::string& relative,
                    std::vector<std::string>& lines) {
   const std::string path = relative.empty() ? root : root + "/" + relative;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     lines.push_back(relative + " missing");
     return;
   }
   std::ostringstream line;
-  line << (relative.empty() ? "." : relative) << " type=" << (st.st_mode & S_IFMT) << " mode=" << std::oct
-       << (st.st_mode & 07777) << std::dec << " uid=" << st.st_uid << " gid=" << st.st_gid
-       << " mtime=" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
+  line << (relative.empty() ? "." : relative) << " type=" << (st.st_mode & S_IFMT)
+       << " mode=" << std::oct << (st.st_mode & 07777) << std::dec << " uid=" << st.st_uid
+       << " gid=" << st.st_gid << " mtime=" << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec;
   if (!S_ISDIR(st.st_mode)) line << " size=" << st.st_size;
   if (S_ISREG(st.st_mode)) line << " data=" << contentHash(path);
   if (S_ISLNK(st.st_mode)) {
@@ -397,7 +401,8 @@ void snapshotEntry(const std::string& root, const std::string& relative,
   }
   ::closedir(dir);
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) snapshotEntry(root, relative.empty() ? name : relative + "/" + name, lines);
+  for (const auto& name : names)
+    snapshotEntry(root, relative.empty() ? name : relative + "/" + name, lines);
 }
 
 }  // namespace

@@ -74,18 +74,18 @@ void setXattr(const std::string& path, const std::string& name, const std::strin
 
 // What a process did.
 struct RunResult {
-  int status = -1;        // exit status, or 128 + signal
-  pid_t pid = -1;         // the process's id
-  std::string out;        // standard output
-  std::string err;        // standard error
+  int status = -1;  // exit status, or 128 + signal
+  pid_t pid = -1;   // the process's id
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 struct RunOptions {
-  std::string cwd;                    // working directory; empty: inherit
+  std::string cwd;                        // working directory; empty: inherit
   std::optional<std::string> stdin_data;  // absent: /dev/null
-  bool stderr_to_devnull = false;     // standard error to /dev/null instead of a pipe
-  bool close_stderr = false;          // standard error closed
-  int timeout_seconds = 60;           // killed (status 128 + SIGKILL) after this
+  bool stderr_to_devnull = false;         // standard error to /dev/null instead of a pipe
+  bool close_stderr = false;              // standard error closed
+  int timeout_seconds = 60;               // killed (status 128 + SIGKILL) after this
 };
 
 // Runs `argv` (argv[0] is the executable path, used as is) and collects its

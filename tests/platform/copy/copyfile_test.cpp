@@ -36,11 +36,11 @@ namespace {
 using namespace platform;
 namespace fs = std::filesystem;
 using namespace copy_events;
+using testing_support::asNobody;
 using testing_support::makeDirs;
 using testing_support::readFile;
 using testing_support::ScratchMount;
 using testing_support::shell;
-using testing_support::asNobody;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -54,8 +54,8 @@ std::string describe(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return "missing";
   std::ostringstream out;
-  out << std::oct << "mode=" << st.st_mode << std::dec << " owner=" << st.st_uid << ':'
-      << st.st_gid << " atime=" << st.st_atim.tv_sec << '.' << st.st_atim.tv_nsec
+  out << std::oct << "mode=" << st.st_mode << std::dec << " owner=" << st.st_uid << ':' << st.st_gid
+      << " atime=" << st.st_atim.tv_sec << '.' << st.st_atim.tv_nsec
       << " mtime=" << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec;
   if (!S_ISDIR(st.st_mode)) out << " size=" << st.st_size;
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) out << " rdev=" << st.st_rdev;
@@ -157,7 +157,8 @@ void buildRichTree(const std::string& root) {
   writeFile(root + "/attrs", "with attributes", 0444);
   testing_support::setXattr(root + "/attrs", "user.empty", "");
   testing_support::setXattr(root + "/attrs", "user.binary", std::string("\0\1\0\xff\xfe", 5));
-  testing_support::setXattr(root + "/attrs", "user.large", randomBytes(3000, 7));  // ext4: one block
+  testing_support::setXattr(root + "/attrs", "user.large",
+                            randomBytes(3000, 7));  // ext4: one block
   testing_support::setXattr(root + "/attrs", "trusted.other", "namespace");
 
   // POSIX ACLs, with special bits that must survive them.
@@ -166,8 +167,8 @@ void buildRichTree(const std::string& root) {
   must(::chown((root + "/acl_file").c_str(), 1234, 5678), "chown");
   must(::chmod((root + "/acl_file").c_str(), 06750), "chmod");
   makeDirs(root + "/acl_dir");
-  ASSERT_EQ(shell("setfacl -m u:4000:rwx '" + root + "/acl_dir' && setfacl -d -m u:4002:r-x,g::r-x '" +
-                  root + "/acl_dir'"),
+  ASSERT_EQ(shell("setfacl -m u:4000:rwx '" + root +
+                  "/acl_dir' && setfacl -d -m u:4002:r-x,g::r-x '" + root + "/acl_dir'"),
             0);
   must(::chmod((root + "/acl_dir").c_str(), 03775), "chmod");
   writeFile(root + "/acl_dir/inside", "inherits", 0644);
@@ -393,8 +394,10 @@ TEST(CopyfileTest, RecreatesSpecialFilesWithoutOpeningThem) {
   ::alarm(60);  // a copy that blocks on the FIFO fails the test instead of hanging it
   const SpecialCase cases[] = {
       {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0620); }},
-      {"char device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0640, makedev(1, 3)); }},
-      {"block device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 200)); }},
+      {"char device",
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0640, makedev(1, 3)); }},
+      {"block device",
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 200)); }},
       {"socket",
        [](const std::string& p) {
          const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -443,9 +446,8 @@ TEST(CopyfileTest, DropsSetuidAndSetgidWhereTheOwnerCannotBeKept) {
   must(::chown((tmp / "out").c_str(), 65534, 65534), "chown");
 
   const std::string dst = tmp / "out/copy";
-  const int status = asNobody([&] {
-    return copyfile(src.c_str(), dst.c_str(), nullptr, kAll) == 0 ? 0 : errno;
-  });
+  const int status =
+      asNobody([&] { return copyfile(src.c_str(), dst.c_str(), nullptr, kAll) == 0 ? 0 : errno; });
   ASSERT_EQ(status, 0) << std::strerror(status);
 
   struct stat st;
@@ -472,7 +474,8 @@ TEST(CopyfileTest, WithoutRecursionCopiesOnlyTheDirectoryItself) {
   stampTimes(tmp / "src");
   const std::string before = describe(tmp / "src");
   Recorder recorder;
-  ASSERT_EQ(runCopy(tmp / "src", tmp / "dst", &recorder, COPYFILE_ALL | COPYFILE_NOFOLLOW).status, 0);
+  ASSERT_EQ(runCopy(tmp / "src", tmp / "dst", &recorder, COPYFILE_ALL | COPYFILE_NOFOLLOW).status,
+            0);
   EXPECT_EQ(describe(tmp / "dst"), before);
   EXPECT_TRUE(listing(tmp / "dst").empty());
   std::vector<std::string> shown;
@@ -531,7 +534,8 @@ TEST(CopyfileTest, StateKeepsCallbackContextAndLeavesErrnoAlone) {
   ASSERT_NE(state, nullptr);
   int marker = 0;
   EXPECT_EQ(copyfile_state_set(state, COPYFILE_STATE_STATUS_CB, &Recorder::callback), 0);
-  EXPECT_EQ(copyfile_state_set(state, COPYFILE_STATE_STATUS_CTX, static_cast<const void*>(&marker)), 0);
+  EXPECT_EQ(copyfile_state_set(state, COPYFILE_STATE_STATUS_CTX, static_cast<const void*>(&marker)),
+            0);
   copyfile_callback_t callback = nullptr;
   void* context = nullptr;
   std::int64_t copied = -1;
@@ -545,7 +549,8 @@ TEST(CopyfileTest, StateKeepsCallbackContextAndLeavesErrnoAlone) {
   // Keys in the wrong form or unknown: EINVAL.
   EXPECT_EQ(copyfile_state_set(state, COPYFILE_STATE_STATUS_CTX, &Recorder::callback), -1);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(copyfile_state_set(state, COPYFILE_STATE_COPIED, static_cast<const void*>(&marker)), -1);
+  EXPECT_EQ(copyfile_state_set(state, COPYFILE_STATE_COPIED, static_cast<const void*>(&marker)),
+            -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(copyfile_state_get(state, 99, &copied), -1);
   EXPECT_EQ(errno, EINVAL);
@@ -661,7 +666,9 @@ TEST(CopyfileTest, QuitStopsAtOnceAndKeepsWhatWasCopied) {
       testing_support::setXattr(src + "/first/second", "user.a", "b");
     }
     Recorder recorder;
-    recorder.answer = [&](const Event& e) { return answerAt(e, c.what, c.stage, c.at, COPYFILE_QUIT); };
+    recorder.answer = [&](const Event& e) {
+      return answerAt(e, c.what, c.stage, c.at, COPYFILE_QUIT);
+    };
     const std::string dst = tmp / "dst";
     const Result result = runCopy(src, dst, &recorder);
     EXPECT_EQ(result.status, -1);
@@ -688,9 +695,9 @@ struct FaultCase {
   std::function<FaultSetup(const TempDir& tmp)> make;
   const char* from;  // relative to the temporary directory
   const char* to;
-  int error;        // the copy's errno, and the error event's
-  int what;         // the kind of item the error event is about
-  const char* at;   // the error event's source, relative to the temporary directory
+  int error;       // the copy's errno, and the error event's
+  int what;        // the kind of item the error event is about
+  const char* at;  // the error event's source, relative to the temporary directory
   std::function<void(const TempDir& tmp)> check;  // the destination after the copy
 };
 
@@ -708,7 +715,9 @@ TEST_P(FaultTest, EndsTheCopyWithTheFaultsErrno) {
   if (fault.skip) GTEST_SKIP() << *fault.skip;
 
   Recorder recorder;
-  recorder.answer = [](const Event& e) { return e.stage == COPYFILE_ERR ? COPYFILE_QUIT : COPYFILE_CONTINUE; };
+  recorder.answer = [](const Event& e) {
+    return e.stage == COPYFILE_ERR ? COPYFILE_QUIT : COPYFILE_CONTINUE;
+  };
   const Result result = runCopy(tmp / c.from, tmp / c.to, &recorder);
   EXPECT_EQ(result.status, -1);
   EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
@@ -732,12 +741,15 @@ const FaultCase kFaults[] = {
      [](const TempDir& tmp) {
        if (auto why = testing_support::privateMountsUnavailable()) return FaultSetup{why, {}};
        auto mount = ScratchMount::tmpfs(tmp / "small", "size=1m");
-       if (!mount) return FaultSetup{std::string("cannot mount a tmpfs here: ") + std::strerror(errno), {}};
+       if (!mount)
+         return FaultSetup{std::string("cannot mount a tmpfs here: ") + std::strerror(errno), {}};
        writeFile(tmp / "big", randomBytes(4 * MiB, 9));
        return FaultSetup{std::nullopt, std::move(mount)};
      },
      "big", "small/big", ENOSPC, COPYFILE_COPY_DATA, "big",
-     [](const TempDir& tmp) { EXPECT_FALSE(fs::exists(tmp / "small/big")) << "a partial file stays"; }},
+     [](const TempDir& tmp) {
+       EXPECT_FALSE(fs::exists(tmp / "small/big")) << "a partial file stays";
+     }},
     {"immutable_file_in_the_destination",
      [](const TempDir& tmp) {
        writeFile(tmp / "src/f", "new");
@@ -787,7 +799,8 @@ TEST(CopyfileTest, CopiesAcrossFileSystems) {
   }
   const std::string src = tmp / "src";
   writeFile(src + "/data", randomBytes(9 * MiB + 5, 11));
-  ASSERT_EQ(shell("truncate -s 32M '" + src + "/sparse' && printf tail >> '" + src + "/sparse'"), 0);
+  ASSERT_EQ(shell("truncate -s 32M '" + src + "/sparse' && printf tail >> '" + src + "/sparse'"),
+            0);
   testing_support::setXattr(src + "/data", "user.across", "yes");
   stampTimes(src);
   const TreeDescription before = describeTree(src);

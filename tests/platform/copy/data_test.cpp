@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -72,7 +72,7 @@ Copy copyFile(const std::string& from, const std::string& to,
   Copy copy;
   const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   const Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  struct stat st{};
+  struct stat st {};
   if (!in || !out || ::fstat(in.get(), &st) != 0) {
     ADD_FAILURE() << from << " -> " << to << ": " << std::strerror(errno);
     return copy;
@@ -137,8 +137,10 @@ std::vector<std::pair<off_t, off_t>> dataMap(const std::string& path) {
 void makeSparse(const std::string& path, const std::string& head, const std::string& middle) {
   const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd);
-  ASSERT_EQ(::pwrite(fd.get(), head.data(), head.size(), 1 * MiB), static_cast<ssize_t>(head.size()));
-  ASSERT_EQ(::pwrite(fd.get(), middle.data(), middle.size(), 40 * MiB), static_cast<ssize_t>(middle.size()));
+  ASSERT_EQ(::pwrite(fd.get(), head.data(), head.size(), 1 * MiB),
+            static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::pwrite(fd.get(), middle.data(), middle.size(), 40 * MiB),
+            static_cast<ssize_t>(middle.size()));
   ASSERT_EQ(::ftruncate(fd.get(), 64 * MiB), 0);
 }
 
@@ -159,7 +161,8 @@ TEST(DataCopierTest, KeepsTheHolesOfASparseFile) {
     SCOPED_TRACE(where);
     const Copy copy = copyFile(tmp / "sparse", target);
     EXPECT_EQ(show(copy.result), "flow go, error 0");
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat((tmp / "sparse").c_str(), &a), 0);
     ASSERT_EQ(::stat(target.c_str(), &b), 0);
     EXPECT_EQ(b.st_size, a.st_size);
@@ -167,8 +170,9 @@ TEST(DataCopierTest, KeepsTheHolesOfASparseFile) {
     EXPECT_EQ(dataMap(target), sourceMap);
     EXPECT_TRUE(readFile(target) == readFile(tmp / "sparse")) << "other bytes";
     // Data bytes only are told, one call per region here.
-    EXPECT_EQ(copy.progress, (std::vector<std::int64_t>{static_cast<std::int64_t>(head.size()),
-                                                        static_cast<std::int64_t>(head.size() + middle.size())}));
+    EXPECT_EQ(copy.progress,
+              (std::vector<std::int64_t>{static_cast<std::int64_t>(head.size()),
+                                         static_cast<std::int64_t>(head.size() + middle.size())}));
   }
 }
 
@@ -179,9 +183,10 @@ TEST(DataCopierTest, AnAnswerOtherThanGoEndsTheCopy) {
     SCOPED_TRACE(shown);
     TempDir tmp;
     writeFile(tmp / "src", randomBytes(3 * kChunk + 1, 3));
-    const Copy copy = copyFile(tmp / "src", tmp / "dst", [&, answer = answer](std::int64_t copied, int) {
-      return copied >= static_cast<std::int64_t>(2 * kChunk) ? answer : Flow::go;
-    });
+    const Copy copy =
+        copyFile(tmp / "src", tmp / "dst", [&, answer = answer](std::int64_t copied, int) {
+          return copied >= static_cast<std::int64_t>(2 * kChunk) ? answer : Flow::go;
+        });
     EXPECT_EQ(show(copy.result), shown);
     EXPECT_EQ(copy.progress, (std::vector<std::int64_t>{static_cast<std::int64_t>(kChunk),
                                                         static_cast<std::int64_t>(2 * kChunk)}))
@@ -196,10 +201,12 @@ TEST(DataCopierTest, CopiesAcrossFileSystemsByReadAndWrite) {
   const ShmDir shmDir;
   const std::string& shm = shmDir.path();
   ASSERT_FALSE(shm.empty()) << "mkdtemp on /dev/shm: " << std::strerror(errno);
-  struct stat disk{}, memory{};
+  struct stat disk {
+  }, memory{};
   ASSERT_EQ(::stat(tmp.path().c_str(), &disk), 0);
   ASSERT_EQ(::stat(shm.c_str(), &memory), 0);
-  if (disk.st_dev == memory.st_dev) GTEST_SKIP() << tmp.path() << " and /dev/shm are one file system here";
+  if (disk.st_dev == memory.st_dev)
+    GTEST_SKIP() << tmp.path() << " and /dev/shm are one file system here";
   const std::string data = randomBytes(2 * kChunk + 3, 4);
   writeFile(tmp / "src", data);
   const std::pair<std::string, std::string> ways[] = {{tmp / "src", shm + "/copy"},
@@ -260,7 +267,7 @@ TEST(DataCopierTest, ASparseFileThatShrinksMeanwhileEndsAtItsNewEnd) {
     return Flow::go;
   });
   EXPECT_EQ(show(copy.result), "flow go, error 0");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((tmp / "copy").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, cut);
   EXPECT_EQ(dataMap(tmp / "copy"), dataMap(tmp / "sparse"));

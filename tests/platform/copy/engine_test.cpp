@@ -50,7 +50,7 @@ constexpr char kDefaultAcl[] = "system.posix_acl_default";
 constexpr std::uint32_t kNoId = 0xffffffffu;
 
 ino_t inodeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -72,7 +72,8 @@ enum class Fault {
 
 int errnoOf(Fault fault) { return fault == Fault::directoryInTheWay ? EISDIR : EPERM; }
 
-void makeFault(Fault fault, const std::string& src, const std::string& dst, const std::string& name) {
+void makeFault(Fault fault, const std::string& src, const std::string& dst,
+               const std::string& name) {
   writeFile(src + "/" + name, "new " + name);
   if (fault == Fault::directoryInTheWay) {
     writeFile(dst + "/" + name + "/keep", "untouched");
@@ -102,15 +103,22 @@ TEST(CopyEngineTest, AnswerToAnErrorDecidesTheResult) {
   };
   const Case cases[] = {
       {"directory in the way, skipped", {{Fault::directoryInTheWay, COPYFILE_SKIP}}, 0, 0},
-      {"directory in the way, continued", {{Fault::directoryInTheWay, COPYFILE_CONTINUE}}, -1, EISDIR},
+      {"directory in the way, continued",
+       {{Fault::directoryInTheWay, COPYFILE_CONTINUE}},
+       -1,
+       EISDIR},
       {"directory in the way, quit", {{Fault::directoryInTheWay, COPYFILE_QUIT}}, -1, EISDIR},
       {"immutable file, skipped", {{Fault::immutableOldFile, COPYFILE_SKIP}}, 0, 0},
       {"immutable file, continued", {{Fault::immutableOldFile, COPYFILE_CONTINUE}}, -1, EPERM},
       {"immutable file, quit", {{Fault::immutableOldFile, COPYFILE_QUIT}}, -1, EPERM},
       {"one skipped, one continued",
-       {{Fault::directoryInTheWay, COPYFILE_SKIP}, {Fault::immutableOldFile, COPYFILE_CONTINUE}}, -1, EPERM},
+       {{Fault::directoryInTheWay, COPYFILE_SKIP}, {Fault::immutableOldFile, COPYFILE_CONTINUE}},
+       -1,
+       EPERM},
       {"one continued, one skipped",
-       {{Fault::directoryInTheWay, COPYFILE_CONTINUE}, {Fault::immutableOldFile, COPYFILE_SKIP}}, -1, EISDIR},
+       {{Fault::directoryInTheWay, COPYFILE_CONTINUE}, {Fault::immutableOldFile, COPYFILE_SKIP}},
+       -1,
+       EISDIR},
   };
   const std::optional<std::string> noImmutable = immutableUnavailable();
   bool skipped = false;
@@ -139,7 +147,8 @@ TEST(CopyEngineTest, AnswerToAnErrorDecidesTheResult) {
     };
     const Result result = runCopy(src, dst, &recorder);
     for (std::size_t i = 0; i < c.faults.size(); ++i) {
-      if (c.faults[i].first == Fault::immutableOldFile) shell("chattr -i '" + dst + "/bad" + std::to_string(i) + "'");
+      if (c.faults[i].first == Fault::immutableOldFile)
+        shell("chattr -i '" + dst + "/bad" + std::to_string(i) + "'");
     }
     EXPECT_EQ(result.status, c.status) << shown(recorder.events);
     EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
@@ -168,8 +177,8 @@ TEST(CopyEngineTest, AnswerToAnErrorDecidesTheResult) {
 // A root-owned tree with every kind of entry, owners, special bits and
 // ACLs of its own.
 void makeSourceWithAcls(const std::string& src) {
-  const std::string readable = rawAcl({{0x01, 6, kNoId}, {0x02, 4, 4001}, {0x04, 4, kNoId},
-                                       {0x10, 4, kNoId}, {0x20, 4, kNoId}});
+  const std::string readable = rawAcl(
+      {{0x01, 6, kNoId}, {0x02, 4, 4001}, {0x04, 4, kNoId}, {0x10, 4, kNoId}, {0x20, 4, kNoId}});
   makeDirs(src);
   writeFile(src + "/plain", "plain", 0644);
   writeFile(src + "/private", "private", 0600);
@@ -182,7 +191,10 @@ void makeSourceWithAcls(const std::string& src) {
   must(::chmod((src + "/sub").c_str(), 0750), "chmod");
   writeFile(src + "/acl_dir/x", "x", 0644);
   setXattr(src + "/acl_dir", kDefaultAcl,
-           rawAcl({{0x01, 7, kNoId}, {0x02, 5, 4002}, {0x04, 5, kNoId}, {0x10, 5, kNoId},
+           rawAcl({{0x01, 7, kNoId},
+                   {0x02, 5, 4002},
+                   {0x04, 5, kNoId},
+                   {0x10, 5, kNoId},
                    {0x20, 5, kNoId}}));
   writeFile(src + "/sgid/y", "y", 0644);
   must(::chown((src + "/sgid").c_str(), 0, 5678), "chown");
@@ -198,7 +210,10 @@ void makeInheritingDirectory(const std::string& dir) {
   makeDirs(dir);
   must(::chown(dir.c_str(), 0, 4321), "chown");
   setXattr(dir, kAccessAcl,
-           rawAcl({{0x01, 7, kNoId}, {0x02, 7, 4000}, {0x04, 7, kNoId}, {0x10, 7, kNoId},
+           rawAcl({{0x01, 7, kNoId},
+                   {0x02, 7, 4000},
+                   {0x04, 7, kNoId},
+                   {0x10, 7, kNoId},
                    {0x20, 5, kNoId}}));
   setXattr(dir, kDefaultAcl, testing_support::defaultAclGranting(4000));
   must(::chmod(dir.c_str(), 02775), "chmod");
@@ -247,7 +262,9 @@ TEST(CopyEngineTest, FailedRenameIntoPlaceKeepsTheOldEntryAndLeavesNoTemporary) 
     Block block;
   };
   const auto regular = [](const std::string& p) { writeFile(p, "new contents", 0640); };
-  const auto link = [](const std::string& p) { must(::symlink("somewhere", p.c_str()), "symlink"); };
+  const auto link = [](const std::string& p) {
+    must(::symlink("somewhere", p.c_str()), "symlink");
+  };
   const auto fifo = [](const std::string& p) { must(::mkfifo(p.c_str(), 0600), "mkfifo"); };
   const Case cases[] = {
       {"file over an immutable file", regular, Block::immutable},
@@ -284,7 +301,8 @@ TEST(CopyEngineTest, FailedRenameIntoPlaceKeepsTheOldEntryAndLeavesNoTemporary) 
       }
       auto bound = ScratchMount::bind(tmp / "mounted", dst + "/item");
       if (!bound) {
-        skipped.push_back(std::string(c.name) + ": cannot bind a file over another: " + std::strerror(errno));
+        skipped.push_back(std::string(c.name) +
+                          ": cannot bind a file over another: " + std::strerror(errno));
         continue;
       }
       mount.emplace(std::move(*bound));
@@ -378,7 +396,8 @@ TEST(CopyEngineTest, SwappedSourceDirectoryIsNeverWalkedInto) {
   bool swapped = false;
   Recorder recorder;
   recorder.answer = [&](const Event& e) {
-    if (!swapped && e.src.size() > three.size() && e.src.compare(0, three.size() + 1, three + "/") == 0 &&
+    if (!swapped && e.src.size() > three.size() &&
+        e.src.compare(0, three.size() + 1, three + "/") == 0 &&
         e.src.find('/', three.size() + 1) == std::string::npos) {
       startedBeforeSwap.insert(e.src.substr(three.size() + 1));
     }
@@ -395,7 +414,8 @@ TEST(CopyEngineTest, SwappedSourceDirectoryIsNeverWalkedInto) {
   ASSERT_TRUE(swapped) << "the bottom file was never reached\n" << shown(recorder.errors());
 
   const std::string copied = dst + "/l1/l2/l3";
-  EXPECT_FALSE(fs::exists(fs::symlink_status(copied + "/intruder"))) << "the swapped-in directory was walked";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copied + "/intruder")))
+      << "the swapped-in directory was walked";
   bool reported = false;
   for (const Event& e : recorder.errors()) reported |= e.src == three;
   std::vector<std::string> left;
@@ -403,7 +423,8 @@ TEST(CopyEngineTest, SwappedSourceDirectoryIsNeverWalkedInto) {
   for (int i = 0; i < 40; ++i) {
     const std::string name = fileName(i);
     const std::string path = copied + "/" + name;
-    if (fs::exists(fs::symlink_status(path)) && readFile(path) != original(i)) intruders += " " + name;
+    if (fs::exists(fs::symlink_status(path)) && readFile(path) != original(i))
+      intruders += " " + name;
     if (startedBeforeSwap.count(name) == 0) left.push_back(name);
   }
   EXPECT_EQ(intruders, "") << "copied from the swapped-in directory";
@@ -412,7 +433,8 @@ TEST(CopyEngineTest, SwappedSourceDirectoryIsNeverWalkedInto) {
   }
   // Entries the walk had still to do: the original ones, or an error.
   bool allOriginal = true;
-  for (const std::string& name : left) allOriginal &= fs::exists(fs::symlink_status(copied + "/" + name));
+  for (const std::string& name : left)
+    allOriginal &= fs::exists(fs::symlink_status(copied + "/" + name));
   if (!allOriginal) {
     EXPECT_TRUE(reported) << "entries of " << three << " are missing without an error\n"
                           << shown(recorder.errors());

@@ -41,7 +41,8 @@ inline std::string show(const Event& e) {
   std::ostringstream out;
   out << (e.what >= 0 && e.what <= 5 ? kinds[e.what] : "?") << ' '
       << (e.stage >= 0 && e.stage <= 4 ? stages[e.stage] : "?") << ' ' << e.src;
-  if (e.what == COPYFILE_COPY_DATA || (e.what == COPYFILE_RECURSE_FILE && e.stage != COPYFILE_ERR)) {
+  if (e.what == COPYFILE_COPY_DATA ||
+      (e.what == COPYFILE_RECURSE_FILE && e.stage != COPYFILE_ERR)) {
     out << " copied=" << e.copied;
   }
   if (e.stage == COPYFILE_ERR) out << " errno=" << e.error;
@@ -61,8 +62,8 @@ struct Recorder {
   std::vector<Event> events;
   std::function<int(const Event&)> answer;
 
-  static int callback(int what, int stage, copyfile_state_t state, const char* src,
-                      const char* dst, void* context) {
+  static int callback(int what, int stage, copyfile_state_t state, const char* src, const char* dst,
+                      void* context) {
     const int error = errno;
     auto* self = static_cast<Recorder*>(context);
     std::int64_t copied = -1;
@@ -105,8 +106,9 @@ inline Result runCopy(const std::string& from, const std::string& to, Recorder* 
 // `answer` at the event of kind `what` and `stage` whose source ends in
 // `srcSuffix`, else COPYFILE_CONTINUE.
 inline int answerAt(const Event& e, int what, int stage, const std::string& srcSuffix, int answer) {
-  const bool match = e.what == what && e.stage == stage && e.src.size() >= srcSuffix.size() &&
-                     e.src.compare(e.src.size() - srcSuffix.size(), srcSuffix.size(), srcSuffix) == 0;
+  const bool match =
+      e.what == what && e.stage == stage && e.src.size() >= srcSuffix.size() &&
+      e.src.compare(e.src.size() - srcSuffix.size(), srcSuffix.size(), srcSuffix) == 0;
   return match ? answer : COPYFILE_CONTINUE;
 }
 
@@ -118,7 +120,8 @@ inline void must(int result, const std::string& what) {
 // The names in `dir`.
 inline std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename());
   return names;
 }
 

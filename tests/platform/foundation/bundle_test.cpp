@@ -58,11 +58,11 @@ TEST(BundleWithPath, OpensExactlyAtDirectories) {
     std::string path;
     bool opens;
   };
-  for (const Case& c : {Case{dir / "Plain", true}, Case{dir / "App.app", true},
-                        Case{dir / "App.app/", true}, Case{dir / "link-to-app", true},
-                        Case{dir / "file", false}, Case{dir / "fifo", false},
-                        Case{dir / "link-to-file", false}, Case{dir / "dangling", false},
-                        Case{dir / "missing", false}, Case{"", false}}) {
+  for (const Case& c :
+       {Case{dir / "Plain", true}, Case{dir / "App.app", true}, Case{dir / "App.app/", true},
+        Case{dir / "link-to-app", true}, Case{dir / "file", false}, Case{dir / "fifo", false},
+        Case{dir / "link-to-file", false}, Case{dir / "dangling", false},
+        Case{dir / "missing", false}, Case{"", false}}) {
     SCOPED_TRACE(c.path);
     auto bundle = Bundle::bundleWithPath(c.path);
     ASSERT_EQ(bundle.has_value(), c.opens);
@@ -110,7 +110,8 @@ TEST(BundleInfo, IdentifierOfAnotherTypeIsNoIdentifier) {
   ASSERT_TRUE(bundle.has_value());
   EXPECT_EQ(bundle->bundleIdentifier(), std::nullopt);
   ASSERT_TRUE(bundle->objectForInfoDictionaryKey("CFBundleIdentifier").has_value());
-  EXPECT_EQ(std::get<std::int64_t>(bundle->objectForInfoDictionaryKey("CFBundleIdentifier")->value), 7);
+  EXPECT_EQ(std::get<std::int64_t>(bundle->objectForInfoDictionaryKey("CFBundleIdentifier")->value),
+            7);
 }
 
 TEST(BundleInfo, TheFirstLocationThatExistsIsUsed) {
@@ -121,9 +122,13 @@ TEST(BundleInfo, TheFirstLocationThatExistsIsUsed) {
   };
   const std::vector<Case> cases = {
       {"Contents first",
-       {{"Contents/Info.plist", "contents"}, {"Resources/Info.plist", "resources"}, {"Info.plist", "root"}},
+       {{"Contents/Info.plist", "contents"},
+        {"Resources/Info.plist", "resources"},
+        {"Info.plist", "root"}},
        "contents"},
-      {"Resources before the root", {{"Resources/Info.plist", "resources"}, {"Info.plist", "root"}}, "resources"},
+      {"Resources before the root",
+       {{"Resources/Info.plist", "resources"}, {"Info.plist", "root"}},
+       "resources"},
       {"the root alone", {{"Info.plist", "root"}}, "root"},
       {"none", {}, std::nullopt},
   };
@@ -170,8 +175,8 @@ TEST(BundleInfo, UnusableInfoPlistsGiveNoIdentifier) {
   auto cyclic = [](std::uint64_t inner) {
     using namespace testing_support;
     BinaryPlist p;
-    p.objects = {marker(0xD2) + ref(1) + ref(2) + ref(3) + ref(4), ascii("CFBundleIdentifier"), ascii("n"),
-                 ascii("cyc"), arrayOf({inner})};
+    p.objects = {marker(0xD2) + ref(1) + ref(2) + ref(3) + ref(4), ascii("CFBundleIdentifier"),
+                 ascii("n"), ascii("cyc"), arrayOf({inner})};
     return p.bytes();
   };
   {
@@ -189,27 +194,43 @@ TEST(BundleInfo, UnusableInfoPlistsGiveNoIdentifier) {
       {"empty file", [](const std::string& p) { writeFile(p, ""); }},
       {"not a property list", [](const std::string& p) { writeFile(p, "CFBundleIdentifier=x\n"); }},
       {"truncated XML",
-       [](const std::string& p) { writeFile(p, xmlInfo(identifierEntry("com.example.bad")).substr(0, 200)); }},
-      {"an array", [](const std::string& p) { writeFile(p, "<plist><array><string>x</string></array></plist>"); }},
-      {"a string", [](const std::string& p) { writeFile(p, "<plist><string>com.example.bad</string></plist>"); }},
-      {"truncated binary", [&](const std::string& p) { writeFile(p, good.substr(0, good.size() - 5)); }},
-      {"binary cut in half", [&](const std::string& p) { writeFile(p, good.substr(0, good.size() / 2)); }},
-      {"binary offset table past the end", [&](const std::string& p) { writeFile(p, withTrailerByte(2, 0xF0)); }},
-      {"binary top object out of range", [&](const std::string& p) { writeFile(p, withTrailerByte(9, 0x70)); }},
-      {"binary reference width 3", [&](const std::string& p) { writeFile(p, withTrailerByte(25, 3)); }},
+       [](const std::string& p) {
+         writeFile(p, xmlInfo(identifierEntry("com.example.bad")).substr(0, 200));
+       }},
+      {"an array",
+       [](const std::string& p) {
+         writeFile(p, "<plist><array><string>x</string></array></plist>");
+       }},
+      {"a string",
+       [](const std::string& p) {
+         writeFile(p, "<plist><string>com.example.bad</string></plist>");
+       }},
+      {"truncated binary",
+       [&](const std::string& p) { writeFile(p, good.substr(0, good.size() - 5)); }},
+      {"binary cut in half",
+       [&](const std::string& p) { writeFile(p, good.substr(0, good.size() / 2)); }},
+      {"binary offset table past the end",
+       [&](const std::string& p) { writeFile(p, withTrailerByte(2, 0xF0)); }},
+      {"binary top object out of range",
+       [&](const std::string& p) { writeFile(p, withTrailerByte(9, 0x70)); }},
+      {"binary reference width 3",
+       [&](const std::string& p) { writeFile(p, withTrailerByte(25, 3)); }},
       {"binary cycle", [&](const std::string& p) { writeFile(p, cycle); }},
       {"deeply nested XML", [&](const std::string& p) { writeFile(p, deepXml(100000)); }},
-      {"too large", [](const std::string& p) {
+      {"too large",
+       [](const std::string& p) {
          writeFile(p, "");
          ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kMaxPropertyListBytes) + 1), 0);
        }},
       {"a directory", [](const std::string& p) { makeDirs(p); }},
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-      {"a link to a FIFO", [](const std::string& p) {
+      {"a link to a FIFO",
+       [](const std::string& p) {
          ASSERT_EQ(::mkfifo((p + ".fifo").c_str(), 0644), 0);
          ASSERT_EQ(::symlink((p + ".fifo").c_str(), p.c_str()), 0);
        }},
-      {"a link to a device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"a link to a device",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
       {"a link loop", [](const std::string& p) { ASSERT_EQ(::symlink(p.c_str(), p.c_str()), 0); }},
   };
   for (const auto& c : cases) {

@@ -166,7 +166,8 @@ TEST(DataWithContentsOfFile, BoundedReadRefusesLargerFiles) {
 
 // A printable outcome, so a failing row shows what came back.
 std::string outcome(const FileContents& contents) {
-  if (const Data* data = std::get_if<Data>(&contents)) return "data \"" + std::string(data->view()) + "\"";
+  if (const Data* data = std::get_if<Data>(&contents))
+    return "data \"" + std::string(data->view()) + "\"";
   return std::get<ReadFailure>(contents) == ReadFailure::TooLarge ? "too large" : "unreadable";
 }
 
@@ -248,7 +249,9 @@ void ageAccessTime(const std::string& path) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << std::strerror(errno);
 }
 
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 // Whether a plain read of `path` moves its aged access time here (not on a
 // noatime mount, for one).
@@ -264,12 +267,16 @@ bool plainReadMovesAccessTime(const std::string& path) {
 TEST(ContentsOfFile, ReadsMoveNoAccessTime) {
   TempDir dir;
   writeFile(dir / "file", "contents");
-  if (!plainReadMovesAccessTime(dir / "file")) GTEST_SKIP() << "reads move no access time on this mount";
+  if (!plainReadMovesAccessTime(dir / "file"))
+    GTEST_SKIP() << "reads move no access time on this mount";
   const timespec before = accessTime(dir / "file");
   EXPECT_TRUE(Data::dataWithContentsOfFile(dir / "file").has_value());
-  EXPECT_TRUE(sameTime(accessTime(dir / "file"), before)) << "a followed read moved the access time";
-  EXPECT_TRUE(std::holds_alternative<Data>(Data::contentsOfFile(dir / "file", 100, FinalLink::Refuse)));
-  EXPECT_TRUE(sameTime(accessTime(dir / "file"), before)) << "a no-follow read moved the access time";
+  EXPECT_TRUE(sameTime(accessTime(dir / "file"), before))
+      << "a followed read moved the access time";
+  EXPECT_TRUE(
+      std::holds_alternative<Data>(Data::contentsOfFile(dir / "file", 100, FinalLink::Refuse)));
+  EXPECT_TRUE(sameTime(accessTime(dir / "file"), before))
+      << "a no-follow read moved the access time";
 }
 
 // O_NOATIME is refused to a reader who neither owns the file nor holds

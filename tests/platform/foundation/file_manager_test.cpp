@@ -20,11 +20,11 @@ namespace {
 
 namespace fm = platform::file_manager;
 namespace fs = std::filesystem;
+using testing_support::asNobody;
 using testing_support::exists;
 using testing_support::makeDirs;
 using testing_support::readFile;
 using testing_support::shell;
-using testing_support::asNobody;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -197,7 +197,7 @@ TEST(FileManagerTest, FileExistsFollowsLinks) {
     bool exists;
     bool directory;
   } cases[] = {
-      {tmp / "file", true, false}, {tmp / "dir", true, true}, {tmp / "to_dir", true, true},
+      {tmp / "file", true, false},     {tmp / "dir", true, true},      {tmp / "to_dir", true, true},
       {tmp / "dangling", false, true}, {tmp / "missing", false, true}, {"", false, true},
   };
   for (const auto& c : cases) {

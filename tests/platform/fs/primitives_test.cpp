@@ -33,7 +33,9 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-Fd openDir(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+Fd openDir(const std::string& path) {
+  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 // "0" or the errno's name and text: what a failing row shows.
 std::string outcome(int result, int error) {
@@ -50,9 +52,9 @@ TEST(PrimitivesTest, SplitPathCutsOffTheLastComponent) {
     const char* name;
   };
   const Case cases[] = {
-      {"a/b/c", "a/b", "c"}, {"a", ".", "a"},     {"/c", "/", "c"},      {"a/b/", "a", "b"},
-      {"//a//b", "/a", "b"}, {"/a/", "/", "a"},   {"a//", ".", "a"},     {"/", "/", "."},
-      {"//", "/", "."},      {"a/.", "a", "."},   {"a/..", "a", ".."},   {"", ".", ""},
+      {"a/b/c", "a/b", "c"}, {"a", ".", "a"},   {"/c", "/", "c"},    {"a/b/", "a", "b"},
+      {"//a//b", "/a", "b"}, {"/a/", "/", "a"}, {"a//", ".", "a"},   {"/", "/", "."},
+      {"//", "/", "."},      {"a/.", "a", "."}, {"a/..", "a", ".."}, {"", ".", ""},
   };
   for (const Case& c : cases) {
     const SplitPath split = splitPath(c.path);
@@ -63,8 +65,9 @@ TEST(PrimitivesTest, SplitPathCutsOffTheLastComponent) {
 }
 
 TEST(PrimitivesTest, IsDotOrDotDotOnlyForThoseTwo) {
-  const std::pair<const char*, bool> cases[] = {{".", true},   {"..", true}, {"...", false}, {".a", false},
-                                                {"..a", false}, {"a.", false}, {"", false}};
+  const std::pair<const char*, bool> cases[] = {{".", true},   {"..", true},   {"...", false},
+                                                {".a", false}, {"..a", false}, {"a.", false},
+                                                {"", false}};
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(isDotOrDotDot(name), expected) << '"' << name << '"';
   }
@@ -84,8 +87,8 @@ TEST(PrimitivesTest, OpenDirectoryAndStatAtFollowALinkOnlyWhenAsked) {
     Follow follow;
     int error;  // openDirectory's; 0 when it opens
   };
-  const Case cases[] = {{"dir", Follow::no, 0},       {"link", Follow::yes, 0},
-                        {"link", Follow::no, ENOTDIR}, {"file", Follow::no, ENOTDIR},
+  const Case cases[] = {{"dir", Follow::no, 0},         {"link", Follow::yes, 0},
+                        {"link", Follow::no, ENOTDIR},  {"file", Follow::no, ENOTDIR},
                         {"file", Follow::yes, ENOTDIR}, {"missing", Follow::no, ENOENT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.follow == Follow::yes ? ", followed" : ", not followed"));
@@ -97,7 +100,7 @@ TEST(PrimitivesTest, OpenDirectoryAndStatAtFollowALinkOnlyWhenAsked) {
     EXPECT_EQ(outcome(fd ? 0 : -1, error), outcome(c.error == 0 ? 0 : -1, c.error));
   }
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(statAt(at.get(), "link", st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(statAt(at.get(), "link", st, Follow::yes), 0);

@@ -34,11 +34,13 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-Fd openDir(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+Fd openDir(const std::string& path) {
+  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 // The kind of what stands at `path` (links not followed), 0 when nothing.
 mode_t typeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
@@ -49,14 +51,14 @@ std::string outcome(int result, int error) {
          std::strerror(error) + ")";
 }
 
-
 // ---- removeTree ----
 
 TEST(TreeTest, RemoveTreeRefusesNamesThatDenoteNoEntry) {
   TempDir tmp;
   writeFile(tmp / "dir/keep", "kept");
   const Fd dir = openDir(tmp / "dir");
-  const std::pair<const char*, int> cases[] = {{".", EINVAL}, {"..", EINVAL}, {"", ENOENT}, {"missing", ENOENT}};
+  const std::pair<const char*, int> cases[] = {
+      {".", EINVAL}, {"..", EINVAL}, {"", ENOENT}, {"missing", ENOENT}};
   for (const auto& [name, expected] : cases) {
     errno = 0;
     const int result = removeTree(dir.get(), name);
@@ -80,10 +82,15 @@ TEST(TreeTest, RemoveTreeUnlinksFilesAndLinksWithoutFollowing) {
   const Case cases[] = {
       {"file", [](const std::string& p) { writeFile(p, "a file"); }},
       {"link to a directory outside",
-       [&](const std::string& p) { ASSERT_EQ(::symlink((tmp / "outside").c_str(), p.c_str()), 0); }},
+       [&](const std::string& p) {
+         ASSERT_EQ(::symlink((tmp / "outside").c_str(), p.c_str()), 0);
+       }},
       {"link to a file outside",
-       [&](const std::string& p) { ASSERT_EQ(::symlink((tmp / "outside_file").c_str(), p.c_str()), 0); }},
-      {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("no/such/thing", p.c_str()), 0); }},
+       [&](const std::string& p) {
+         ASSERT_EQ(::symlink((tmp / "outside_file").c_str(), p.c_str()), 0);
+       }},
+      {"dangling link",
+       [](const std::string& p) { ASSERT_EQ(::symlink("no/such/thing", p.c_str()), 0); }},
       {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"tree with links inside",
        [&](const std::string& p) {
@@ -118,9 +125,9 @@ TEST(TreeTest, RemoveTreeRemovesAnOrdinaryUsersReadOnlyTree) {
   writeFile(tree + "/no_read/file", "x", 0400);
   writeFile(tree + "/nothing/deeper/file", "x", 0000);
   writeFile(tree + "/no_search/file", "x", 0644);
-  const std::pair<const char*, mode_t> modes[] = {
-      {"/nothing/deeper", 0500}, {"/nothing", 0000}, {"/no_write", 0555},
-      {"/no_read", 0300},        {"/no_search", 0600}, {"", 0555}};
+  const std::pair<const char*, mode_t> modes[] = {{"/nothing/deeper", 0500}, {"/nothing", 0000},
+                                                  {"/no_write", 0555},       {"/no_read", 0300},
+                                                  {"/no_search", 0600},      {"", 0555}};
   if (root) {
     ASSERT_EQ(testing_support::shell("chown -R 65534:65534 '" + tmp / "owned" + "'"), 0);
   }
@@ -222,7 +229,8 @@ TEST(TreeTest, RemoveTreeStopsAtADirectorySwappedInWhileItsLevelWasClosed) {
   pid = -1;
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(outcome(WEXITSTATUS(status) == 0 ? 0 : -1, WEXITSTATUS(status)), outcome(-1, ESTALE));
-  EXPECT_EQ(testing_support::treeSnapshot(swapped), before) << "the removal went on in the swapped directory";
+  EXPECT_EQ(testing_support::treeSnapshot(swapped), before)
+      << "the removal went on in the swapped directory";
   EXPECT_FALSE(exists(tmp / "moved" + bottom.substr(swapped.size()))) << "the bottom was removed";
 }
 
@@ -247,7 +255,8 @@ TEST_P(MakeDirectoriesTest, MakesWhatIsMissing) {
   const Fd at = openDir(tmp.path());
   errno = 0;
   const int result = makeDirectories(at.get(), c.path, 0755);
-  EXPECT_EQ(outcome(result, errno), outcome(c.error == 0 ? 0 : -1, c.error)) << "path \"" << c.path << '"';
+  EXPECT_EQ(outcome(result, errno), outcome(c.error == 0 ? 0 : -1, c.error))
+      << "path \"" << c.path << '"';
   if (c.error == 0) {
     EXPECT_EQ(typeOf(tmp / c.made), S_IFDIR) << c.made;
   }
@@ -259,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MakeDirectoriesTest,
     ::testing::Values(
         MakeCase{"all_missing", nothing, "a/b/c", 0, "a/b/c"},
-        MakeCase{"some_there", [](const TempDir& dir) { makeDirs(dir / "a/b"); }, "a/b/c/d", 0, "a/b/c/d"},
+        MakeCase{"some_there", [](const TempDir& dir) { makeDirs(dir / "a/b"); }, "a/b/c/d", 0,
+                 "a/b/c/d"},
         MakeCase{"all_there", [](const TempDir& dir) { makeDirs(dir / "a/b"); }, "a/b", 0, "a/b"},
         MakeCase{"repeated_and_trailing_slashes", nothing, "a//b/./c/", 0, "a/b/c"},
         MakeCase{"link_to_a_directory_on_the_way",
@@ -274,21 +284,24 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_EQ(::symlink("real", (dir / "link").c_str()), 0);
                  },
                  "link", 0, "link/."},
-        MakeCase{"file_on_the_way", [](const TempDir& dir) { writeFile(dir / "a/file", "x"); }, "a/file/x",
-                 ENOTDIR, ""},
-        MakeCase{"file_last", [](const TempDir& dir) { writeFile(dir / "a/file", "x"); }, "a/file", EEXIST, ""},
+        MakeCase{"file_on_the_way", [](const TempDir& dir) { writeFile(dir / "a/file", "x"); },
+                 "a/file/x", ENOTDIR, ""},
+        MakeCase{"file_last", [](const TempDir& dir) { writeFile(dir / "a/file", "x"); }, "a/file",
+                 EEXIST, ""},
         MakeCase{"link_to_a_file_last",
                  [](const TempDir& dir) {
                    writeFile(dir / "file", "x");
                    ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
                  },
                  "link", EEXIST, ""},
-        MakeCase{"dangling_link_on_the_way",
-                 [](const TempDir& dir) { ASSERT_EQ(::symlink("nowhere", (dir / "link").c_str()), 0); },
-                 "link/x", ENOTDIR, ""},
-        MakeCase{"dangling_link_last",
-                 [](const TempDir& dir) { ASSERT_EQ(::symlink("nowhere", (dir / "link").c_str()), 0); }, "link",
-                 EEXIST, ""},
+        MakeCase{
+            "dangling_link_on_the_way",
+            [](const TempDir& dir) { ASSERT_EQ(::symlink("nowhere", (dir / "link").c_str()), 0); },
+            "link/x", ENOTDIR, ""},
+        MakeCase{
+            "dangling_link_last",
+            [](const TempDir& dir) { ASSERT_EQ(::symlink("nowhere", (dir / "link").c_str()), 0); },
+            "link", EEXIST, ""},
         MakeCase{"empty_path", nothing, "", ENOENT, ""}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -298,7 +311,7 @@ TEST(TreeTest, MakeDirectoriesTakesAnAbsolutePathAndTheUmask) {
   const int result = makeDirectories(-1, tmp / "abs/x", 0777);
   ::umask(old);
   ASSERT_EQ(result, 0) << std::strerror(errno);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((tmp / "abs/x").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0750u);

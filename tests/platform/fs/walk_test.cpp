@@ -29,12 +29,15 @@ using testing_support::makeDirs;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-Fd openDir(const std::string& path) { return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+Fd openDir(const std::string& path) {
+  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 // Descriptors open in this process.
 std::size_t openDescriptors() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
   return count;
 }
 
@@ -76,11 +79,13 @@ TEST(ListingTest, GivesEveryEntryOnceAndTheirKinds) {
   std::map<std::string, unsigned char> kinds;
   while (const auto entry = listing.next(fd.get())) kinds[entry->name] = entry->type;
   EXPECT_EQ(listing.error(), 0);
-  const std::map<std::string, unsigned char> expected = {{"file", DT_REG}, {"sub", DT_DIR}, {"link", DT_LNK}};
+  const std::map<std::string, unsigned char> expected = {
+      {"file", DT_REG}, {"sub", DT_DIR}, {"link", DT_LNK}};
   ASSERT_EQ(kinds.size(), expected.size());
   for (const auto& [name, type] : expected) {
     ASSERT_EQ(kinds.count(name), 1u) << name;
-    EXPECT_TRUE(kinds[name] == type || kinds[name] == DT_UNKNOWN) << name << ": " << int{kinds[name]};
+    EXPECT_TRUE(kinds[name] == type || kinds[name] == DT_UNKNOWN)
+        << name << ": " << int{kinds[name]};
   }
   EXPECT_FALSE(listing.next(fd.get())) << "the end stays the end";
 }
@@ -146,7 +151,7 @@ struct Identity {
 };
 
 Identity identityOf(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return {0, 0};
   return {st.st_dev, st.st_ino};
 }
@@ -225,7 +230,7 @@ struct SwapCase {
   const char* name;
   std::size_t swapped;  // the level renamed away
   Replacement replacement;
-  std::size_t asked;    // the level asked for
+  std::size_t asked;  // the level asked for
 };
 
 std::ostream& operator<<(std::ostream& out, const SwapCase& c) { return out << c.name; }

@@ -27,7 +27,7 @@ TEST(XattrTest, NamesWithoutALinuxNamespaceGoToTheUserNamespace) {
       {"trusted.kept", "trusted.kept"},
       {"security.kept", "security.kept"},
       {"system.posix_acl_access", "system.posix_acl_access"},
-      {"user", "user.user"},             // a namespace needs its dot
+      {"user", "user.user"},  // a namespace needs its dot
       {"usermode.x", "user.usermode.x"},
       {"", "user."},
   };
@@ -41,7 +41,8 @@ TEST(XattrTest, RoundTripWithBinaryValues) {
   const std::string path = tmp / "file";
   writeFile(path, "x");
   const std::string value("bin\0ary\xff", 8);
-  ASSERT_EQ(platform::setxattr(path.c_str(), "installer-data", value.data(), value.size(), 0, 0), 0);
+  ASSERT_EQ(platform::setxattr(path.c_str(), "installer-data", value.data(), value.size(), 0, 0),
+            0);
   EXPECT_EQ(getXattr(path, "user.installer-data"), value);
 
   EXPECT_EQ(platform::getxattr(path.c_str(), "installer-data", nullptr, 0, 0, 0),
@@ -107,7 +108,8 @@ TEST(XattrTest, OptionsZeroFollowALinkAndNofollowDoesNot) {
   EXPECT_EQ(platform::getxattr(link.c_str(), "via-link", nullptr, 0, 0, 0), 1);
 
   // On the link itself: Linux keeps no user attributes on links.
-  EXPECT_EQ(platform::getxattr(link.c_str(), "via-link", nullptr, 0, 0, platform::XATTR_NOFOLLOW), -1);
+  EXPECT_EQ(platform::getxattr(link.c_str(), "via-link", nullptr, 0, 0, platform::XATTR_NOFOLLOW),
+            -1);
   EXPECT_EQ(errno, platform::ENOATTR);
   EXPECT_EQ(platform::setxattr(link.c_str(), "on-link", "l", 1, 0, platform::XATTR_NOFOLLOW), -1);
   EXPECT_EQ(errno, EPERM);
@@ -118,7 +120,8 @@ TEST(XattrTest, OptionsZeroFollowALinkAndNofollowDoesNot) {
 
   // A name with a namespace reaches the link itself (trusted.* needs root).
   if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
-  ASSERT_EQ(platform::setxattr(link.c_str(), "trusted.mark", "m", 1, 0, platform::XATTR_NOFOLLOW), 0);
+  ASSERT_EQ(platform::setxattr(link.c_str(), "trusted.mark", "m", 1, 0, platform::XATTR_NOFOLLOW),
+            0);
   EXPECT_EQ(getXattr(link, "trusted.mark"), "m");
   EXPECT_EQ(platform::getxattr(link.c_str(), "trusted.mark", nullptr, 0, 0, 0), -1)
       << "options 0 read the target";

@@ -74,7 +74,10 @@ constexpr const char* kEarlyStamp = "[0102/030405.000789:ERROR:";
 TEST(DiagnosticLine, KeepsLeadingZerosOfEveryTimeField) {
   FixedClock clock(kEarly);
   int line = 0;
-  std::string out = captureStderr([&] { line = __LINE__; PC_LOG_ERROR(ENOENT) << "setxattr x on file /A/B.app"; });
+  std::string out = captureStderr([&] {
+    line = __LINE__ + 1;
+    PC_LOG_ERROR(ENOENT) << "setxattr x on file /A/B.app";
+  });
 
   EXPECT_EQ(out, std::string(kEarlyStamp) + "log_test.cpp(" + std::to_string(line) +
                      ")] setxattr x on file /A/B.app: No such file or directory (2)\n");
@@ -84,7 +87,10 @@ TEST(DiagnosticLine, KeepsLeadingZerosOfEveryTimeField) {
 TEST(DiagnosticLine, WritesWideFieldsWhole) {
   FixedClock clock({12, 31, 23, 59, 58, 999999});
   int line = 0;
-  std::string out = captureStderr([&] { line = __LINE__; PC_LOG_ERROR(EACCES) << "m"; });
+  std::string out = captureStderr([&] {
+    line = __LINE__ + 1;
+    PC_LOG_ERROR(EACCES) << "m";
+  });
   EXPECT_EQ(out, "[1231/235958.999999:ERROR:log_test.cpp(" + std::to_string(line) +
                      ")] m: Permission denied (13)\n");
 }
@@ -107,8 +113,9 @@ TEST(DiagnosticLine, TakesTheRealClockInLocalTime) {
   }
   EXPECT_TRUE(matched) << out;
   EXPECT_EQ(out.substr(19, 7), ":ERROR:") << out;
-  EXPECT_TRUE(std::all_of(out.begin() + 13, out.begin() + 19, [](char c) { return c >= '0' && c <= '9'; }))
-      << out;
+  EXPECT_TRUE(std::all_of(out.begin() + 13, out.begin() + 19, [](char c) {
+    return c >= '0' && c <= '9';
+  })) << out;
 }
 
 struct BaseNameCase {
@@ -119,9 +126,12 @@ struct BaseNameCase {
 TEST(DiagnosticLine, NamesTheSourceFileByItsBaseName) {
   FixedClock clock(kEarly);
   const BaseNameCase cases[] = {
-      {"/abs/dir/writer.cpp", "writer.cpp"}, {"rel/writer.cpp", "writer.cpp"},
-      {"plain.cpp", "plain.cpp"},           {"C:\\src\\win.cpp", "win.cpp"},
-      {"a\\b/mixed.cpp", "mixed.cpp"},      {"a/b\\mixed2.cpp", "mixed2.cpp"},
+      {"/abs/dir/writer.cpp", "writer.cpp"},
+      {"rel/writer.cpp", "writer.cpp"},
+      {"plain.cpp", "plain.cpp"},
+      {"C:\\src\\win.cpp", "win.cpp"},
+      {"a\\b/mixed.cpp", "mixed.cpp"},
+      {"a/b\\mixed2.cpp", "mixed2.cpp"},
       {"trailing/", ""},
   };
   for (const auto& c : cases) {
@@ -135,8 +145,8 @@ TEST(DiagnosticLine, WritesTheMessageRawByteForByte) {
   FixedClock clock(kEarly);
   const std::string raw("name with spaces\nand a line feed \x01\xff \"quoted\" %s %n", 45);
   std::string out = captureStderr([&] {
-    platform::ErrorDiagnostic("f.cpp", 1, ENOENT) << "setxattr " << std::string_view(raw.data(), 16) << " on file "
-                                                 << raw;
+    platform::ErrorDiagnostic("f.cpp", 1, ENOENT)
+        << "setxattr " << std::string_view(raw.data(), 16) << " on file " << raw;
   });
   EXPECT_EQ(out, std::string(kEarlyStamp) + "f.cpp(1)] setxattr name with spaces on file " + raw +
                      ": No such file or directory (2)\n");
@@ -160,8 +170,8 @@ TEST(DiagnosticLine, TwoDiagnosticsGiveTwoLinesInOrder) {
     platform::ErrorDiagnostic("a.cpp", 1, ENOENT) << "first";
     platform::ErrorDiagnostic("b.cpp", 2, EPERM) << "second";
   });
-  EXPECT_EQ(out, std::string(kEarlyStamp) + "a.cpp(1)] first: No such file or directory (2)\n" + kEarlyStamp +
-                     "b.cpp(2)] second: Operation not permitted (1)\n");
+  EXPECT_EQ(out, std::string(kEarlyStamp) + "a.cpp(1)] first: No such file or directory (2)\n" +
+                     kEarlyStamp + "b.cpp(2)] second: Operation not permitted (1)\n");
 }
 
 // --- The error text ------------------------------------------------------
@@ -228,7 +238,8 @@ TEST(DiagnosticErrorText, KeepsAtMost255BytesOfAnUnterminatedText) {
 TEST(DiagnosticLine, EndsWithTheFallbackTextAndTheNumber) {
   FixedClock clock(kEarly);
   std::string out = captureStderr([] { platform::ErrorDiagnostic("f.cpp", 3, 9999) << "m"; });
-  EXPECT_EQ(out, std::string(kEarlyStamp) + "f.cpp(3)] m: Error 22 while retrieving error 9999 (9999)\n");
+  EXPECT_EQ(
+      out, std::string(kEarlyStamp) + "f.cpp(3)] m: Error 22 while retrieving error 9999 (9999)\n");
 }
 
 // --- Destinations ----------------------------------------------------------
@@ -241,11 +252,12 @@ constexpr const char* kChildVariable = "PACKAGE_COPY_LOG_TEST_CHILD";
 constexpr const char* kMessage = "setxattr installer-data on file /A/B.app";
 
 // The diagnostic every child issues, and the line it gives under kEarly.
-constexpr int kIssueLine = __LINE__; void issueDiagnostic() { PC_LOG_ERROR(ENOENT) << kMessage; }
+constexpr int kIssueLine = __LINE__ + 1;
+void issueDiagnostic() { PC_LOG_ERROR(ENOENT) << kMessage; }
 
 std::string expectedLine() {
-  return std::string(kEarlyStamp) + "log_test.cpp(" + std::to_string(kIssueLine) + ")] " + kMessage +
-         ": No such file or directory (2)\n";
+  return std::string(kEarlyStamp) + "log_test.cpp(" + std::to_string(kIssueLine) + ")] " +
+         kMessage + ": No such file or directory (2)\n";
 }
 
 // A copy of this binary started with kChildVariable set issues the
@@ -265,7 +277,8 @@ enum class NullNode { CharacterDevice, RegularFile, Missing };
 int makePrivateDev(NullNode null, dev_t null_rdev, const std::string& socket_path) {
   if (::unshare(CLONE_NEWNS) != 0) return errno;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
-  if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=64k") != 0) return errno;
+  if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=64k") != 0)
+    return errno;
   switch (null) {
     case NullNode::CharacterDevice:
       if (::mknod("/dev/null", S_IFCHR | 0666, null_rdev) != 0) return errno;
@@ -296,12 +309,14 @@ std::optional<std::string> namespaceUnavailable() {
     TempDir dir;
     pid_t pid = ::fork();
     if (pid < 0) return std::string("fork: ") + std::strerror(errno);
-    if (pid == 0) _exit(makePrivateDev(NullNode::CharacterDevice, realNullDevice(), dir / "probe.sock"));
+    if (pid == 0)
+      _exit(makePrivateDev(NullNode::CharacterDevice, realNullDevice(), dir / "probe.sock"));
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status)) return "the namespace probe died";
     if (WEXITSTATUS(status) != 0)
-      return std::string("can't make a private /dev in a mount namespace: ") + std::strerror(WEXITSTATUS(status));
+      return std::string("can't make a private /dev in a mount namespace: ") +
+             std::strerror(WEXITSTATUS(status));
     return std::nullopt;
   }();
   return reason;
@@ -309,8 +324,8 @@ std::optional<std::string> namespaceUnavailable() {
 
 struct ChildRun {
   int status = -1;
-  std::string standard_error;           // what reached a pipe, file or terminal
-  std::vector<std::string> records;     // the datagrams syslog sent
+  std::string standard_error;        // what reached a pipe, file or terminal
+  std::vector<std::string> records;  // the datagrams syslog sent
 };
 
 // A datagram socket bound at `path`, for the child's /dev/log.
@@ -356,8 +371,8 @@ ChildRun runChild(StandardError destination, NullNode null, const std::string& e
   EXPECT_GE(log_socket, 0) << "log socket at " << socket_path << ": " << std::strerror(errno);
   if (log_socket < 0) return run;
 
-  int target = -1;           // what the child's descriptor 2 becomes
-  int read_end = -1;         // where the test reads it back
+  int target = -1;    // what the child's descriptor 2 becomes
+  int read_end = -1;  // where the test reads it back
   const std::string file_path = dir / "stderr";
   switch (destination) {
     case StandardError::Pipe: {
@@ -486,14 +501,19 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DiagnosticDestination,
     testing::Values(
         DestinationCase{"Pipe", StandardError::Pipe, NullNode::CharacterDevice, true, false},
-        DestinationCase{"RegularFile", StandardError::RegularFile, NullNode::CharacterDevice, true, false},
-        DestinationCase{"Terminal", StandardError::Terminal, NullNode::CharacterDevice, true, false},
-        DestinationCase{"OtherCharacterDevice", StandardError::OtherCharacterDevice, NullNode::CharacterDevice,
-                        false, false},
-        DestinationCase{"NullDevice", StandardError::NullDevice, NullNode::CharacterDevice, false, true},
+        DestinationCase{"RegularFile", StandardError::RegularFile, NullNode::CharacterDevice, true,
+                        false},
+        DestinationCase{"Terminal", StandardError::Terminal, NullNode::CharacterDevice, true,
+                        false},
+        DestinationCase{"OtherCharacterDevice", StandardError::OtherCharacterDevice,
+                        NullNode::CharacterDevice, false, false},
+        DestinationCase{"NullDevice", StandardError::NullDevice, NullNode::CharacterDevice, false,
+                        true},
         DestinationCase{"Closed", StandardError::Closed, NullNode::CharacterDevice, false, true},
-        DestinationCase{"TerminalNullMissing", StandardError::Terminal, NullNode::Missing, true, true},
-        DestinationCase{"TerminalNullNotADevice", StandardError::Terminal, NullNode::RegularFile, true, true},
+        DestinationCase{"TerminalNullMissing", StandardError::Terminal, NullNode::Missing, true,
+                        true},
+        DestinationCase{"TerminalNullNotADevice", StandardError::Terminal, NullNode::RegularFile,
+                        true, true},
         DestinationCase{"PipeNullMissing", StandardError::Pipe, NullNode::Missing, true, false}),
     [](const testing::TestParamInfo<DestinationCase>& row) { return std::string(row.param.name); });
 
@@ -539,7 +559,8 @@ TEST_P(DiagnosticFacility, IsTheMainBundlesIdentifierOrTheConsole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DiagnosticFacility,
-    testing::Values(FacilityCase{"Identifier", plistWithIdentifier("com.talvo.NetInstaller"), "com.talvo.NetInstaller"},
+    testing::Values(FacilityCase{"Identifier", plistWithIdentifier("com.talvo.NetInstaller"),
+                                 "com.talvo.NetInstaller"},
                     FacilityCase{"EmptyIdentifier", plistWithIdentifier(""), "com.apple.console"},
                     FacilityCase{"NoInformationDictionary", std::nullopt, "com.apple.console"}),
     [](const testing::TestParamInfo<FacilityCase>& row) { return std::string(row.param.name); });

@@ -58,7 +58,8 @@ std::string toBinary(plist_t root) {
 // { "CFBundleIdentifier": "com.example.app" } as objects 0 (dict), 1, 2.
 BinaryPlist identifierDictionary() {
   BinaryPlist p;
-  p.objects = {marker(0xD1) + ref(1) + ref(2), ascii("CFBundleIdentifier"), ascii("com.example.app")};
+  p.objects = {marker(0xD1) + ref(1) + ref(2), ascii("CFBundleIdentifier"),
+               ascii("com.example.app")};
   return p;
 }
 
@@ -125,7 +126,9 @@ void expectEveryType(const std::optional<PropertyValue>& root) {
   EXPECT_EQ(get("array").asString(), nullptr);
 }
 
-TEST(ParsePropertyList, XmlOfEveryType) { expectEveryType(parsePropertyList(xmlPlist(kEveryType))); }
+TEST(ParsePropertyList, XmlOfEveryType) {
+  expectEveryType(parsePropertyList(xmlPlist(kEveryType)));
+}
 
 TEST(ParsePropertyList, BinaryOfEveryType) {
   const std::string xml = xmlPlist(kEveryType);
@@ -172,8 +175,10 @@ TEST(ParsePropertyList, SharedBinaryObjectsExpandIntoCopies) {
 TEST(ParsePropertyList, MarkupOutsideElementsIsNotCountedAsNesting) {
   // Comments, CDATA and the DOCTYPE may hold anything.
   const std::string fake = repeat("<array>", kMaxPropertyListDepth + 10);
-  auto root = parsePropertyList(xmlPlist("<!-- " + fake + " --><dict><key>CFBundleIdentifier</key>"
-                                         "<string><![CDATA[" + fake + "]]></string></dict>"));
+  auto root = parsePropertyList(xmlPlist("<!-- " + fake +
+                                         " --><dict><key>CFBundleIdentifier</key>"
+                                         "<string><![CDATA[" +
+                                         fake + "]]></string></dict>"));
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(identifierOf(root), fake);
 }
@@ -185,10 +190,10 @@ TEST(ParsePropertyList, NestingLimitHoldsForBothForms) {
   EXPECT_FALSE(parsePropertyList(nestedXml(kMaxPropertyListDepth + 1)).has_value());
   // Closing tags hidden in a comment do not lower the count.
   const std::size_t over = kMaxPropertyListDepth + 1;
-  EXPECT_FALSE(parsePropertyList(xmlPlist(repeat("<array>", over) + "<!--" +
-                                          repeat("</array>", over) + "-->" +
-                                          repeat("</array>", over)))
-                   .has_value());
+  EXPECT_FALSE(
+      parsePropertyList(xmlPlist(repeat("<array>", over) + "<!--" + repeat("</array>", over) +
+                                 "-->" + repeat("</array>", over)))
+          .has_value());
 
   // Binary: object i is an array holding object i + 1; the last is a string.
   auto nestedBinary = [](std::size_t depth) {
@@ -215,8 +220,8 @@ TEST(ParsePropertyList, NestingThroughASharedObjectIsMeasuredOnEveryPath) {
   const std::uint64_t extra = chain + 2;
   p.objects.push_back(arrayOf({1, extra}, 4));  // object 0, the root
   for (std::size_t i = 1; i <= chain; ++i) p.objects.push_back(arrayOf({i + 1}, 4));
-  p.objects.push_back(ascii("x"));             // object chain + 1
-  p.objects.push_back(arrayOf({1}, 4));        // object chain + 2
+  p.objects.push_back(ascii("x"));       // object chain + 1
+  p.objects.push_back(arrayOf({1}, 4));  // object chain + 2
   EXPECT_FALSE(parsePropertyList(p.bytes()).has_value());
   p.objects[0] = arrayOf({1}, 4);
   EXPECT_TRUE(parsePropertyList(p.bytes()).has_value());
@@ -237,10 +242,11 @@ TEST(ParsePropertyList, ExponentialSharingIsRefused) {
 }
 
 TEST(ParsePropertyList, ValueCountLimit) {
-  EXPECT_TRUE(parsePropertyList(xmlPlist("<array>" + repeat("<true/>", 1000) + "</array>")).has_value());
-  EXPECT_FALSE(
-      parsePropertyList(xmlPlist("<array>" + repeat("<true/>", kMaxPropertyListValues + 1) + "</array>"))
-          .has_value());
+  EXPECT_TRUE(
+      parsePropertyList(xmlPlist("<array>" + repeat("<true/>", 1000) + "</array>")).has_value());
+  EXPECT_FALSE(parsePropertyList(
+                   xmlPlist("<array>" + repeat("<true/>", kMaxPropertyListValues + 1) + "</array>"))
+                   .has_value());
 }
 
 TEST(ParsePropertyList, SizeLimitIsCheckedBeforeParsing) {
@@ -254,9 +260,12 @@ TEST(ParsePropertyList, SizeLimitIsCheckedBeforeParsing) {
 // --- encodings ------------------------------------------------------------------
 
 // The identifier dictionary as XML declaring `encoding`.
-std::string identifierXml(const std::string& encoding, const std::string& identifier = "com.example.app") {
-  return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<plist version=\"1.0\"><dict>"
-         "<key>CFBundleIdentifier</key><string>" + identifier + "</string></dict></plist>\n";
+std::string identifierXml(const std::string& encoding,
+                          const std::string& identifier = "com.example.app") {
+  return "<?xml version=\"1.0\" encoding=\"" + encoding +
+         "\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleIdentifier</key><string>" +
+         identifier + "</string></dict></plist>\n";
 }
 
 TEST(ParsePropertyList, XmlInTheEncodingsMacOsReads) {
@@ -280,8 +289,10 @@ TEST(ParsePropertyList, XmlInTheEncodingsMacOsReads) {
     SCOPED_TRACE(name);
     EXPECT_EQ(identifierOf(parsePropertyList(bytes)), "com.example.app");
   }
-  EXPECT_EQ(identifierOf(parsePropertyList(identifierXml("ISO-8859-1", "com.example.caf\xE9"))), accented);
-  const std::string utf16Accented = "\xFF\xFE" + utf16(identifierXml("UTF-16", accented), ByteOrder::little);
+  EXPECT_EQ(identifierOf(parsePropertyList(identifierXml("ISO-8859-1", "com.example.caf\xE9"))),
+            accented);
+  const std::string utf16Accented =
+      "\xFF\xFE" + utf16(identifierXml("UTF-16", accented), ByteOrder::little);
   EXPECT_EQ(identifierOf(parsePropertyList(utf16Accented)), accented);
   for (const std::string& bad : {identifierXml("x-unknown"), identifierXml("UTF-16"),
                                  utf16(identifierXml("UTF-8"), ByteOrder::little)}) {
@@ -309,9 +320,11 @@ TEST(ParsePropertyList, LimitsHoldOnConvertedText) {
   auto asUtf16 = [](const std::string& xml) { return "\xFF\xFE" + utf16(xml, ByteOrder::little); };
   EXPECT_TRUE(parsePropertyList(asUtf16(nestedXml(kMaxPropertyListDepth))).has_value());
   EXPECT_FALSE(parsePropertyList(asUtf16(nestedXml(kMaxPropertyListDepth + 1))).has_value());
-  EXPECT_FALSE(parsePropertyList(asUtf16(xmlPlist(std::string("<string>a\0b</string>", 19)))).has_value());
-  EXPECT_FALSE(parsePropertyList(asUtf16(xmlPlist("<string>" + repeat("&amp;", 1'000'000) + "</string>")))
-                   .has_value());
+  EXPECT_FALSE(
+      parsePropertyList(asUtf16(xmlPlist(std::string("<string>a\0b</string>", 19)))).has_value());
+  EXPECT_FALSE(
+      parsePropertyList(asUtf16(xmlPlist("<string>" + repeat("&amp;", 1'000'000) + "</string>")))
+          .has_value());
 }
 
 // --- malformed lists ------------------------------------------------------------
@@ -350,19 +363,22 @@ std::vector<BadCase> malformedCases() {
   broken("top past the objects", [](BinaryPlist& p) { p.top = 3; });
   broken("top far past the objects", [](BinaryPlist& p) { p.top = ~std::uint64_t{0}; });
   broken("more objects than the table holds", [](BinaryPlist& p) { p.objectCount = 1000; });
-  broken("object count overflowing", [](BinaryPlist& p) { p.objectCount = std::uint64_t{1} << 62; });
+  broken("object count overflowing",
+         [](BinaryPlist& p) { p.objectCount = std::uint64_t{1} << 62; });
   broken("table past the end", [](BinaryPlist& p) { p.tableOffset = 1u << 20; });
   broken("table inside the header", [](BinaryPlist& p) { p.tableOffset = 4; });
   broken("offset into the header", [](BinaryPlist& p) { p.offsetOverrides = {2}; });
   broken("offset into the table", [](BinaryPlist& p) { p.offsetOverrides = {50}; });
   broken("offset past the end", [](BinaryPlist& p) { p.offsetOverrides = {~std::uint32_t{0}}; });
-  broken("reference past the objects", [](BinaryPlist& p) { p.objects[0] = marker(0xD1) + ref(1) + ref(9); });
+  broken("reference past the objects",
+         [](BinaryPlist& p) { p.objects[0] = marker(0xD1) + ref(1) + ref(9); });
   broken("key is not a string", [](BinaryPlist& p) {
     p.objects[0] = marker(0xD1) + ref(2) + ref(1);
     p.objects[2] = marker(0x10) + marker(0x05);
   });
   broken("self-containing array", [](BinaryPlist& p) { p.objects[0] = arrayOf({0}); });
-  broken("dictionary holding itself", [](BinaryPlist& p) { p.objects[0] = marker(0xD1) + ref(1) + ref(0); });
+  broken("dictionary holding itself",
+         [](BinaryPlist& p) { p.objects[0] = marker(0xD1) + ref(1) + ref(0); });
   broken("two-array cycle", [](BinaryPlist& p) {
     p.objects[0] = arrayOf({1});
     p.objects[1] = arrayOf({2, 0});
@@ -372,19 +388,23 @@ std::vector<BadCase> malformedCases() {
     p.objects[1] = arrayOf({2});
     p.objects[2] = arrayOf({1});
   });
-  broken("string longer than the data", [](BinaryPlist& p) { p.objects[2] = marker(0x5E) + "short"; });
+  broken("string longer than the data",
+         [](BinaryPlist& p) { p.objects[2] = marker(0x5E) + "short"; });
   broken("extended length beyond the data", [](BinaryPlist& p) {
     p.objects[2] = marker(0x5F) + marker(0x13) + bigEndian(~std::uint64_t{0}, 8);
   });
-  broken("extended length not an integer", [](BinaryPlist& p) { p.objects[2] = marker(0x5F) + marker(0x51) + "a"; });
-  broken("extended length of 2^15 bytes", [](BinaryPlist& p) { p.objects[2] = marker(0x5F) + marker(0x1F) + "a"; });
+  broken("extended length not an integer",
+         [](BinaryPlist& p) { p.objects[2] = marker(0x5F) + marker(0x51) + "a"; });
+  broken("extended length of 2^15 bytes",
+         [](BinaryPlist& p) { p.objects[2] = marker(0x5F) + marker(0x1F) + "a"; });
   broken("array count beyond the data", [](BinaryPlist& p) {
     p.objects[0] = marker(0xAF) + marker(0x13) + bigEndian(std::uint64_t{1} << 62, 8);
   });
   broken("UTF-16 count overflowing", [](BinaryPlist& p) {
     p.objects[2] = marker(0x6F) + marker(0x13) + bigEndian(std::uint64_t{1} << 63, 8);
   });
-  broken("integer of 32 bytes", [](BinaryPlist& p) { p.objects[2] = marker(0x15) + std::string(32, '\1'); });
+  broken("integer of 32 bytes",
+         [](BinaryPlist& p) { p.objects[2] = marker(0x15) + std::string(32, '\1'); });
   broken("real of 2 bytes", [](BinaryPlist& p) { p.objects[2] = marker(0x21) + "ab"; });
   broken("date of 4 bytes", [](BinaryPlist& p) { p.objects[2] = marker(0x32) + "abcd"; });
   broken("null", [](BinaryPlist& p) { p.objects[2] = marker(0x00); });
@@ -392,12 +412,10 @@ std::vector<BadCase> malformedCases() {
   broken("set", [](BinaryPlist& p) { p.objects[2] = marker(0xC1) + ref(1); });
   broken("unassigned marker", [](BinaryPlist& p) { p.objects[2] = marker(0x70); });
   broken("UID of 3 bytes", [](BinaryPlist& p) { p.objects[2] = marker(0x82) + "abc"; });
-  broken("UTF-16 key holding U+0000", [](BinaryPlist& p) {
-    p.objects[1] = marker(0x63) + std::string("\0a\0\0\0b", 6);
-  });
-  broken("UTF-16 value holding U+0000", [](BinaryPlist& p) {
-    p.objects[2] = marker(0x63) + std::string("\0a\0\0\0b", 6);
-  });
+  broken("UTF-16 key holding U+0000",
+         [](BinaryPlist& p) { p.objects[1] = marker(0x63) + std::string("\0a\0\0\0b", 6); });
+  broken("UTF-16 value holding U+0000",
+         [](BinaryPlist& p) { p.objects[2] = marker(0x63) + std::string("\0a\0\0\0b", 6); });
   broken("integer cut by the table", [](BinaryPlist& p) { p.objects[2] = marker(0x13) + "abc"; });
   return cases;
 }
@@ -428,10 +446,18 @@ TEST(ParsePropertyList, MutatedListsNeverCrash) {
       for (int e = 0; e < edits && !bytes.empty(); ++e) {
         const std::size_t at = gen() % bytes.size();
         switch (gen() % 4) {
-          case 0: bytes[at] = static_cast<char>(gen()); break;
-          case 1: bytes.resize(at); break;
-          case 2: bytes.insert(at, bytes.substr(gen() % bytes.size(), gen() % 16)); break;
-          default: bytes[at] = static_cast<char>(bytes[at] ^ (1 << (gen() % 8))); break;
+          case 0:
+            bytes[at] = static_cast<char>(gen());
+            break;
+          case 1:
+            bytes.resize(at);
+            break;
+          case 2:
+            bytes.insert(at, bytes.substr(gen() % bytes.size(), gen() % 16));
+            break;
+          default:
+            bytes[at] = static_cast<char>(bytes[at] ^ (1 << (gen() % 8)));
+            break;
         }
       }
       static_cast<void>(parsePropertyList(bytes));
@@ -464,9 +490,9 @@ TEST(ReadPropertyListFile, AbsentForAnythingButAReadableRegularFile) {
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxPropertyListBytes) + 1), 0);
   ::close(fd);
   writeFile(dir / "malformed.plist", "<plist><dict><key>CFBundleIdentifier</key>");
-  for (const std::string& path : {dir / "missing.plist", dir / "directory.plist", dir / "fifo.plist",
-                                  dir / "huge.plist", dir / "malformed.plist",
-                                  std::string("/dev/zero"), std::string("")}) {
+  for (const std::string& path :
+       {dir / "missing.plist", dir / "directory.plist", dir / "fifo.plist", dir / "huge.plist",
+        dir / "malformed.plist", std::string("/dev/zero"), std::string("")}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(readPropertyListFile(path).has_value());
   }
@@ -480,8 +506,8 @@ TEST(ReadPropertyListFile, AbsentForAnythingButAReadableRegularFile) {
 TEST(ParsePropertyList, CharacterReferenceWorkIsBounded) {
   for (const std::string& reference : {std::string("&amp;"), std::string("&#65;")}) {
     SCOPED_TRACE(reference);
-    const std::string dense = xmlPlist(
-        "<dict><key>CFBundleIdentifier</key><string>" + repeat(reference, 1'000'000) + "</string></dict>");
+    const std::string dense = xmlPlist("<dict><key>CFBundleIdentifier</key><string>" +
+                                       repeat(reference, 1'000'000) + "</string></dict>");
     ASSERT_LE(dense.size(), kMaxPropertyListBytes);
     EXPECT_FALSE(parsePropertyList(dense).has_value());
     const std::string denseKey =
@@ -489,17 +515,18 @@ TEST(ParsePropertyList, CharacterReferenceWorkIsBounded) {
     EXPECT_FALSE(parsePropertyList(denseKey).has_value());
   }
 
-  const auto spread = parsePropertyList(
-      xmlPlist("<array>" + repeat("<string>" + repeat("&amp;", 100) + "</string>", 10'000) + "</array>"));
+  const auto spread = parsePropertyList(xmlPlist(
+      "<array>" + repeat("<string>" + repeat("&amp;", 100) + "</string>", 10'000) + "</array>"));
   ASSERT_TRUE(spread.has_value());
   ASSERT_NE(spread->asArray(), nullptr);
   ASSERT_EQ(spread->asArray()->size(), 10'000u);
   EXPECT_EQ(*spread->asArray()->back().asString(), std::string(100, '&'));
 
   const std::string text = repeat("x", 60'000) + repeat("&lt;&amp;&gt;", 1'000);
-  const auto realistic = parsePropertyList(xmlPlist(
-      "<dict><key>CFBundleIdentifier</key><string>com.example.app</string>"
-      "<key>NSHumanReadableCopyright</key><string>" + text + "</string></dict>"));
+  const auto realistic = parsePropertyList(
+      xmlPlist("<dict><key>CFBundleIdentifier</key><string>com.example.app</string>"
+               "<key>NSHumanReadableCopyright</key><string>" +
+               text + "</string></dict>"));
   EXPECT_EQ(identifierOf(realistic), "com.example.app");
   ASSERT_TRUE(realistic.has_value());
   EXPECT_EQ(*realistic->asDictionary()->at("NSHumanReadableCopyright").asString(),

@@ -44,8 +44,10 @@ constexpr std::string_view kPartnerContentName = "partner-content";
 // The most partner content whose Base64 text the system still takes as an
 // attribute value.
 constexpr std::size_t kMaxPartnerContentBytes = platform::kMaxAttributeValueSize / 4 * 3;
-static_assert(platform::base64EncodedLength(kMaxPartnerContentBytes) <= platform::kMaxAttributeValueSize);
-static_assert(platform::base64EncodedLength(kMaxPartnerContentBytes + 1) > platform::kMaxAttributeValueSize);
+static_assert(platform::base64EncodedLength(kMaxPartnerContentBytes) <=
+              platform::kMaxAttributeValueSize);
+static_assert(platform::base64EncodedLength(kMaxPartnerContentBytes + 1) >
+              platform::kMaxAttributeValueSize);
 
 void tag(const std::string& target, std::string_view name, const void* value, std::size_t length) {
   writeAttribute(target.c_str(), name.data(), name.size(), value, length);
@@ -73,7 +75,8 @@ bool removeQuarantine(const std::string& path) {
 // The path with every link resolved. For a path where nothing stands yet,
 // its parent resolved and its last component appended.
 std::optional<std::string> resolvedPath(const std::string& path) {
-  if (platform::MallocPtr<char> full{::realpath(path.c_str(), nullptr)}) return std::string(full.get());
+  if (platform::MallocPtr<char> full{::realpath(path.c_str(), nullptr)})
+    return std::string(full.get());
   if (errno != ENOENT) return std::nullopt;
   const std::string parent = platform::stringByDeletingLastPathComponent(path);
   platform::MallocPtr<char> full{::realpath(parent.empty() ? "." : parent.c_str(), nullptr)};
@@ -96,7 +99,8 @@ bool overlaps(const std::string& source, const std::string& destination) {
   const auto to = resolvedPath(destination);
   if (!from || !to) return true;
   if (*from == *to || isWithin(*to, *from) || isWithin(*from, *to)) return true;
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   return ::stat(from->c_str(), &a) == 0 && ::stat(to->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
@@ -110,13 +114,14 @@ bool overlaps(const std::string& source, const std::string& destination) {
 // whose Base64 text the system would refuse (E2BIG) is not read at all:
 // the refused write's line is left instead, however large the file.
 void tagPartnerContent(const std::string& target, const std::string& partnerPath) {
-  platform::FileContents contents =
-      platform::Data::contentsOfFile(partnerPath, kMaxPartnerContentBytes, platform::FinalLink::Refuse);
+  platform::FileContents contents = platform::Data::contentsOfFile(
+      partnerPath, kMaxPartnerContentBytes, platform::FinalLink::Refuse);
   if (const auto* content = std::get_if<platform::Data>(&contents)) {
     const std::string text = content->base64EncodedString();
     tag(target, kPartnerContentName, text.data(), text.size());
   } else if (std::get<platform::ReadFailure>(contents) == platform::ReadFailure::TooLarge) {
-    reportRefusedWrite(target.c_str(), kPartnerContentName.data(), kPartnerContentName.size(), E2BIG);
+    reportRefusedWrite(target.c_str(), kPartnerContentName.data(), kPartnerContentName.size(),
+                       E2BIG);
   } else {
     tag(target, kPartnerContentName, nullptr, 0);
   }

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <string_view>
 
-#include "log/log.h"
 #include "fs/xattr.h"
+#include "log/log.h"
 
 namespace package_copy {
 
@@ -19,8 +19,8 @@ void diagnose(const char* target, const char* name, std::size_t nameLength, int 
 
 }  // namespace
 
-void writeAttribute(const char* target, const char* name, std::size_t nameLength,
-                    const void* value, std::size_t length) {
+void writeAttribute(const char* target, const char* name, std::size_t nameLength, const void* value,
+                    std::size_t length) {
   // A link at the target is not followed: the tool runs as root, and a link
   // planted beside the destination must not carry the tags to a file
   // elsewhere. Linux keeps no user attributes on links, so one is refused.

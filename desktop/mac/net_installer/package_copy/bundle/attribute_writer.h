@@ -16,8 +16,8 @@ namespace package_copy {
 // "setxattr <name> on file <target>: <error text> (<errno>)", with the
 // name and target written raw, and nothing else happens. errno is left as
 // setxattr left it.
-void writeAttribute(const char* target, const char* name, std::size_t nameLength,
-                    const void* value, std::size_t length);
+void writeAttribute(const char* target, const char* name, std::size_t nameLength, const void* value,
+                    std::size_t length);
 
 // Leaves the line that writeAttribute leaves when the system refuses the
 // write with `errnum`, without attempting one: for a value the system is

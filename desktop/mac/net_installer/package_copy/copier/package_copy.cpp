@@ -134,9 +134,9 @@ void PackageCopy::copyFromPath(const std::optional<std::string>& from,
           from ? std::optional(platform::fileSystemRepresentation(*from)) : std::nullopt;
       const std::optional<std::string> destination =
           to ? std::optional(platform::fileSystemRepresentation(*to)) : std::nullopt;
-      result = platform::copyfile(source ? source->c_str() : nullptr,
-                                  destination ? destination->c_str() : nullptr, state.get(),
-                                  kCopyFlags);
+      result =
+          platform::copyfile(source ? source->c_str() : nullptr,
+                             destination ? destination->c_str() : nullptr, state.get(), kCopyFlags);
     }
     state.reset();  // errno survives: it is read below
   }

@@ -87,8 +87,8 @@ ssize_t AttributeCopier::read(const Node& src, const char* name) {
   return -1;
 }
 
-Flow AttributeCopier::copy(const Node& src, const Node& dst,
-                           const std::vector<std::string>& names, Reporter& reporter) {
+Flow AttributeCopier::copy(const Node& src, const Node& dst, const std::vector<std::string>& names,
+                           Reporter& reporter) {
   for (const std::string& name : names) {
     Flow flow = reporter.notify(COPYFILE_COPY_XATTR, COPYFILE_START);
     if (flow == Flow::quit) return flow;

@@ -130,9 +130,9 @@ ssize_t DataCopier::transfer(Range& range, off_t offset, std::size_t length) {
   if (n <= 0) return n;
   std::size_t written = 0;
   while (written < static_cast<std::size_t>(n)) {
-    const ssize_t w = ::pwrite(range.out, buffer_.data() + written,
-                               static_cast<std::size_t>(n) - written,
-                               offset + static_cast<off_t>(written));
+    const ssize_t w =
+        ::pwrite(range.out, buffer_.data() + written, static_cast<std::size_t>(n) - written,
+                 offset + static_cast<off_t>(written));
     if (w < 0) {
       if (errno == EINTR) continue;
       return -1;

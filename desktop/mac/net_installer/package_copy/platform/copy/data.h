@@ -42,8 +42,8 @@ class DataCopier {
   Result copyRange(Range& range, std::int64_t& copied, const Progress& progress);
   ssize_t transfer(Range& range, off_t offset, std::size_t length);
 
-  bool kernelCopy_ = true;     // copy_file_range exists on this kernel
-  std::vector<char> buffer_;   // the read/write fallback's, made on first use
+  bool kernelCopy_ = true;    // copy_file_range exists on this kernel
+  std::vector<char> buffer_;  // the read/write fallback's, made on first use
 };
 
 }  // namespace platform::copy

@@ -66,9 +66,8 @@ int Engine::run() {
   source_.anchor(srcParent.get());
   destination_.anchor(dstParent.get());
 
-  const Flow flow =
-      copyItem(srcParent.get(), source.name.c_str(), DT_UNKNOWN, into, destination.name.c_str(),
-               true);
+  const Flow flow = copyItem(srcParent.get(), source.name.c_str(), DT_UNKNOWN, into,
+                             destination.name.c_str(), true);
   if (flow != Flow::quit) walk();
   if (!reporter_.quit() && rootKnown_) verifyRoot(dstParent.get(), destination.name.c_str());
   return reporter_.result();
@@ -155,8 +154,7 @@ void Engine::verifyRoot(int parent, const char* name) {
   reporter_.source().truncate(from_.size());
   reporter_.destination().truncate(to_.size());
   struct stat st;
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !sameFile(st, rootDev_, rootIno_)) {
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, rootDev_, rootIno_)) {
     fail(COPYFILE_RECURSE_ERROR, ESTALE);
   }
 }
@@ -192,8 +190,8 @@ int Engine::listSource(const Node& src, AttributeList& attributes) {
 
 // A directory: made (or found) and taken over, given its extended
 // attributes, and put on the stack with its entries to come.
-Flow Engine::enterDirectory(int srcDir, const char* srcName, const Into& into,
-                            const char* dstName, bool root) {
+Flow Engine::enterDirectory(int srcDir, const char* srcName, const Into& into, const char* dstName,
+                            bool root) {
   Flow flow = notify(COPYFILE_RECURSE_DIR, COPYFILE_START);
   if (flow != Flow::go) return flow;
 
@@ -261,8 +259,8 @@ Flow Engine::copyRegular(int srcDir, const char* srcName, const Into& into, cons
   // wait for a writer. The metadata comes from the open file itself, so it
   // always belongs to the data that is copied.
   const bool follow = root && !has(COPYFILE_NOFOLLOW_SRC);
-  const Fd in = openSource(srcDir, srcName,
-                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  const Fd in = openSource(
+      srcDir, srcName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   struct stat st;
   if (!in || ::fstat(in.get(), &st) != 0) return fail(COPYFILE_RECURSE_FILE, errno);
   if (!S_ISREG(st.st_mode)) return fail(COPYFILE_RECURSE_FILE, EAGAIN);  // changed since listed
@@ -352,8 +350,8 @@ Flow Engine::copyLink(int srcDir, const char* srcName, const struct stat& st, co
 // FIFOs, sockets and device nodes: made anew with mknodat, never opened
 // (opening a FIFO waits for a writer; opening a device can act on it).
 // Device nodes need CAP_MKNOD; without it they fail with EPERM.
-Flow Engine::copySpecial(int srcDir, const char* srcName, const struct stat& st,
-                         const Into& into, const char* dstName) {
+Flow Engine::copySpecial(int srcDir, const char* srcName, const struct stat& st, const Into& into,
+                         const char* dstName) {
   reporter_.setCopied(0);
   Flow flow = notify(COPYFILE_RECURSE_FILE, COPYFILE_START);
   if (flow != Flow::go) return flow;
@@ -384,8 +382,8 @@ Flow Engine::copySpecial(int srcDir, const char* srcName, const struct stat& st,
 // can't be finished is removed: a non-directory is either copied whole or
 // not there.
 Flow Engine::finishEntry(MetadataWriter& metadata, const Node& src, const Node& dst,
-                         const AttributeList& attributes, const Into& into,
-                         const std::string& temp, const char* dstName) {
+                         const AttributeList& attributes, const Into& into, const std::string& temp,
+                         const char* dstName) {
   if (const int error = metadata.applyOwner()) {
     return discard(into, temp, dstName, fail(COPYFILE_RECURSE_FILE, error));
   }

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "copy/attributes.h"
+#include "copy/copyfile.h"
 #include "copy/data.h"
 #include "copy/metadata.h"
 #include "copy/place.h"
 #include "copy/reporter.h"
-#include "copy/copyfile.h"
 #include "fs/walk.h"
 
 namespace platform::copy {

@@ -56,7 +56,8 @@ std::optional<std::string> executablePath() {
 
 }  // namespace
 
-Bundle::Bundle(std::string path, PropertyDictionary info) : path_(std::move(path)), info_(std::move(info)) {}
+Bundle::Bundle(std::string path, PropertyDictionary info)
+    : path_(std::move(path)), info_(std::move(info)) {}
 
 std::optional<Bundle> Bundle::bundleWithPath(const std::string& path) {
   struct stat st {};

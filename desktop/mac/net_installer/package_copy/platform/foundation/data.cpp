@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "foundation/fd.h"
-#include "foundation/fd.h"
 
 namespace platform {
 
@@ -24,8 +23,7 @@ constexpr std::size_t kMinimumGrowth = 64 * 1024;
 // without moving its access time where the kernel allows that.
 Fd openForReading(int handle) {
   const std::string reopen = "/proc/self/fd/" + std::to_string(handle);
-  return openAt(AT_FDCWD, reopen.c_str(),
-                      O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOATIME);
+  return openAt(AT_FDCWD, reopen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOATIME);
 }
 
 }  // namespace
@@ -97,7 +95,8 @@ FileContents Data::contentsOfFile(const std::string& path, std::size_t maxLength
   for (;;) {
     if (used == capacity) {
       if (capacity >= ceiling) return ReadFailure::TooLarge;
-      std::size_t grown = saturatingAdd(capacity, capacity > kMinimumGrowth ? capacity : kMinimumGrowth);
+      std::size_t grown =
+          saturatingAdd(capacity, capacity > kMinimumGrowth ? capacity : kMinimumGrowth);
       if (grown > ceiling) grown = ceiling;
       void* larger = std::realloc(data.block_.get(), grown);
       if (larger == nullptr) return ReadFailure::Unreadable;

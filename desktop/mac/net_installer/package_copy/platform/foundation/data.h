@@ -52,8 +52,7 @@ class Data {
 
   // As above, but also absent when the file holds more than `maxLength`
   // bytes; nothing beyond that is ever read or allocated.
-  static std::optional<Data> dataWithContentsOfFile(const std::string& path,
-                                                    std::size_t maxLength);
+  static std::optional<Data> dataWithContentsOfFile(const std::string& path, std::size_t maxLength);
 
   // The read behind both: the contents of the regular file at `path`, or
   // Unreadable (it can't be opened or read, is not a regular file, or, with

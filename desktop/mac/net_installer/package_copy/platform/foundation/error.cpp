@@ -43,7 +43,8 @@ std::shared_ptr<const Error> Error::posix(int errnum, std::string_view context) 
     description.append(": ");
   }
   description.append(error_text(errnum));
-  return std::make_shared<const Error>(Error{std::string(NSPOSIXErrorDomain), errnum, std::move(description)});
+  return std::make_shared<const Error>(
+      Error{std::string(NSPOSIXErrorDomain), errnum, std::move(description)});
 }
 
 }  // namespace platform

@@ -23,9 +23,8 @@ bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirecto
                            ErrorSlot& error) {
   if (path.empty()) return failed(error, ENOENT);
   constexpr mode_t kMode = 0777;  // less the umask
-  const int result = withIntermediateDirectories
-                         ? tree::makeDirectories(AT_FDCWD, path, kMode)
-                         : ::mkdirat(AT_FDCWD, path.c_str(), kMode);
+  const int result = withIntermediateDirectories ? tree::makeDirectories(AT_FDCWD, path, kMode)
+                                                 : ::mkdirat(AT_FDCWD, path.c_str(), kMode);
   if (result != 0) return failed(error, errno);
   return true;
 }

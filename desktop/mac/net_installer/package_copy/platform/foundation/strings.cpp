@@ -54,8 +54,8 @@ bool isValidUTF8(std::string_view bytes) {
       if ((p[i] & 0xC0) != 0x80) return false;
       code = (code << 6) | (p[i] & 0x3Fu);
     }
-    if (code < lead.minimum) return false;                  // overlong
-    if (code >= 0xD800 && code <= 0xDFFF) return false;     // surrogate
+    if (code < lead.minimum) return false;               // overlong
+    if (code >= 0xD800 && code <= 0xDFFF) return false;  // surrogate
     if (code > 0x10FFFF) return false;
     p += lead.continuation + 1;
   }

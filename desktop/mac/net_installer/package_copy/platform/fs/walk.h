@@ -59,7 +59,7 @@ class Listing {
   std::size_t at_ = 0;      // offset of the next one
   bool end_ = false;        // the directory has no more to give
   int error_ = 0;
-  int pendingError_ = 0;    // a failure met while draining
+  int pendingError_ = 0;  // a failure met while draining
   bool drained_ = false;
   std::vector<char> rest_;  // drained entries: type byte, name, NUL
   std::size_t restAt_ = 0;

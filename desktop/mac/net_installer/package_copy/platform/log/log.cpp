@@ -106,8 +106,6 @@ void setDiagnosticClockForTesting(DiagnosticClock clock) {
   g_clock = clock != nullptr ? clock : systemClock;
 }
 
-void setDiagnosticErrorLookupForTesting(DiagnosticErrorLookup lookup) {
-  g_error_lookup = lookup;
-}
+void setDiagnosticErrorLookupForTesting(DiagnosticErrorLookup lookup) { g_error_lookup = lookup; }
 
 }  // namespace platform

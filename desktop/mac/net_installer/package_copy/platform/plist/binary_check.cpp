@@ -19,7 +19,9 @@ std::uint64_t bigEndian(const unsigned char* p, std::size_t width) {
   return value;
 }
 
-bool isIntegerWidth(std::uint64_t width) { return width == 1 || width == 2 || width == 4 || width == 8; }
+bool isIntegerWidth(std::uint64_t width) {
+  return width == 1 || width == 2 || width == 4 || width == 8;
+}
 
 // Where the objects lie, as the trailer and the offset table say.
 struct Layout {
@@ -247,7 +249,8 @@ class GraphWalk {
   bool follow(Frame& frame) {
     const auto child = reader_.reference(frame.object, frame.next);
     if (!child) return false;
-    const bool isKey = frame.object.kind == Kind::dictionary && frame.next < frame.object.children / 2;
+    const bool isKey =
+        frame.object.kind == Kind::dictionary && frame.next < frame.object.children / 2;
     ++frame.next;
     if (isKey && !reader_.isString(*child)) return false;
     const Seen& seen = seen_[*child];

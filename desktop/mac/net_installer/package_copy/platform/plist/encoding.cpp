@@ -19,7 +19,9 @@ struct Form {
   ByteOrder order = ByteOrder::big;
 };
 
-constexpr bool isXmlSpace(std::uint32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool isXmlSpace(std::uint32_t c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // The form that a byte-order mark gives, or else the one that the NUL
 // bytes of the first character show (XML 1.0, appendix F). Anything else
@@ -85,7 +87,9 @@ bool isEncodingName(std::string_view name) {
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (lower(a[i]) != lower(b[i])) return false;
@@ -103,7 +107,8 @@ struct Span {
 // absent when it starts with none, the declaration names no encoding, or
 // its pseudo-attributes can't be read.
 std::optional<Span> declaredEncoding(std::string_view text) {
-  if (!text.starts_with("<?xml") || text.size() < 6 || !isXmlSpace(static_cast<unsigned char>(text[5])))
+  if (!text.starts_with("<?xml") || text.size() < 6 ||
+      !isXmlSpace(static_cast<unsigned char>(text[5])))
     return std::nullopt;
   const std::string_view declaration = text.substr(0, text.find("?>"));
   std::size_t at = 5;
@@ -180,8 +185,9 @@ std::optional<std::string> sourceEncoding(std::string_view body, const Form& for
 // before the conversion named the encoding: the text was in another one.
 bool rewriteDeclaration(std::string& text, const Form& form) {
   const std::size_t start = text.find_first_not_of(" \t\r\n");
-  const auto span =
-      start == std::string::npos ? std::nullopt : declaredEncoding(std::string_view(text).substr(start));
+  const auto span = start == std::string::npos
+                        ? std::nullopt
+                        : declaredEncoding(std::string_view(text).substr(start));
   if (!span) return form.markLength > 0;
   text.replace(start + span->start, span->length, "UTF-8");
   return true;

@@ -29,14 +29,13 @@ struct PropertyDate {
 
 // One value of a property list, of whichever type it was stored as.
 struct PropertyValue {
-  using Storage = std::variant<std::string,          // string
-                               std::int64_t,         // integer
-                               double,               // real
-                               bool,                 // boolean
-                               PropertyDate,         // date
+  using Storage = std::variant<std::string,                // string
+                               std::int64_t,               // integer
+                               double,                     // real
+                               bool,                       // boolean
+                               PropertyDate,               // date
                                std::vector<std::uint8_t>,  // data
-                               std::shared_ptr<PropertyArray>,
-                               std::shared_ptr<PropertyDictionary>>;
+                               std::shared_ptr<PropertyArray>, std::shared_ptr<PropertyDictionary>>;
   Storage value;
 
   const std::string* asString() const { return std::get_if<std::string>(&value); }

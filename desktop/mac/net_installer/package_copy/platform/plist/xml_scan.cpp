@@ -66,7 +66,8 @@ class MarkupScan {
   // Adds the cost of the run of character data from text_ to `end`.
   bool addText(std::size_t end) {
     const std::string_view run = xml_.substr(text_, end - text_);
-    for (std::size_t amp = run.find('&'); amp != std::string_view::npos; amp = run.find('&', amp + 1)) {
+    for (std::size_t amp = run.find('&'); amp != std::string_view::npos;
+         amp = run.find('&', amp + 1)) {
       entityWork_ = saturatingAdd(entityWork_, std::uint64_t{run.size() - amp}, kMaxEntityWork + 1);
       if (entityWork_ > kMaxEntityWork) return false;
     }
