@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.h"
+#include "support/trees.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 
 #include "support/mounts.h"
 #include "support/support.h"
+#include "support/trees.h"
 
 namespace {
 

@@ -23,8 +23,11 @@
 #include "support/access_times.h"
 #include "support/loop_image.h"
 #include "support/support.h"
+#include "support/trees.h"
 
 namespace {
+
+using testing_support::Field;
 
 using testing_support::accessTime;
 using testing_support::ageAccessTime;
@@ -65,36 +68,6 @@ std::vector<std::string> entriesOf(const std::string& root) {
   return entries;
 }
 
-// Type and mode, owner, group and modification time of `path` (a link is
-// not followed), as one line for comparing.
-std::string metadataOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "lstat: " + std::string(std::strerror(errno));
-  std::ostringstream text;
-  text << "mode " << std::oct << st.st_mode << std::dec << ", owner " << st.st_uid << ":"
-       << st.st_gid << ", modified " << timeText(st.st_mtim);
-  return text.str();
-}
-
-// Every extended attribute of `path` by name, a link not followed; as root
-// the trusted.* ones too.
-std::map<std::string, std::string> attributesOf(const std::string& path) {
-  std::map<std::string, std::string> attributes;
-  const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
-  EXPECT_GE(size, 0) << "llistxattr " << path << ": " << std::strerror(errno);
-  if (size <= 0) return attributes;
-  std::string names(static_cast<std::size_t>(size), '\0');
-  const ssize_t listed = ::llistxattr(path.c_str(), names.data(), names.size());
-  EXPECT_GE(listed, 0) << "llistxattr " << path << ": " << std::strerror(errno);
-  names.resize(static_cast<std::size_t>(std::max<ssize_t>(listed, 0)));
-  for (std::size_t at = 0; at < names.size();) {
-    const std::string name(names.c_str() + at);
-    at += name.size() + 1;
-    if (!name.empty()) attributes[name] = getXattr(path, name).value_or("(unreadable)");
-  }
-  return attributes;
-}
-
 bool isXfsName(const std::string& name) { return name.starts_with("trusted.SGI_"); }
 
 // Whether the copy at `copy`, on a file system of kind `kind`, is the tree
@@ -105,17 +78,11 @@ bool isXfsName(const std::string& name) { return name.starts_with("trusted.SGI_"
 // from the ACLs, so they equal the source's; elsewhere no trusted.SGI_*
 // name may exist at all.
 void expectCopiedExactly(const std::string& source, const std::string& copy, FileSystemKind kind) {
-  const std::vector<std::string> entries = entriesOf(source);
-  ASSERT_EQ(entriesOf(copy), entries);
-  for (const std::string& entry : entries) {
-    SCOPED_TRACE("entry \"" + entry + "\"");
-    EXPECT_EQ(metadataOf(join(copy, entry)), metadataOf(join(source, entry)));
-    std::map<std::string, std::string> expected = attributesOf(join(source, entry));
-    if (kind != FileSystemKind::xfs) {
-      std::erase_if(expected, [](const auto& attribute) { return isXfsName(attribute.first); });
-    }
-    EXPECT_EQ(attributesOf(join(copy, entry)), expected);
-  }
+  testing_support::DescribeOptions options;
+  options.fields = Field::kind | Field::mode | Field::owner | Field::modifyTime | Field::attributes;
+  const testing_support::TreeDescription actual = testing_support::describeTree(copy, options);
+  if (kind != FileSystemKind::xfs) options.skipAttribute = isXfsName;
+  testing_support::expectSameTree(testing_support::describeTree(source, options), actual);
 }
 
 // Sets ACL entries on `path` with setfacl.

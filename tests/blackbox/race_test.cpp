@@ -24,8 +24,11 @@
 
 #include "support/attacker.h"
 #include "support/support.h"
+#include "support/trees.h"
 
 namespace {
+
+using testing_support::Field;
 
 namespace fs = std::filesystem;
 using testing_support::Attack;
@@ -116,47 +119,17 @@ void makeUsersCopy(const std::string& source, const std::string& apps, const std
   }
 }
 
-std::string hex(const std::optional<std::string>& bytes) {
-  if (!bytes) return "none";
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : *bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// An entry's kind, mode, owner, group and ACLs, and a file's contents.
-std::string metadata(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "missing";
-  std::string text = "mode=" + std::to_string(st.st_mode) + " owner=" + std::to_string(st.st_uid) +
-                     ":" + std::to_string(st.st_gid) +
-                     " access=" + hex(getXattr(path, kAccessAcl)) +
-                     " default=" + hex(getXattr(path, kDefaultAcl));
-  if (S_ISREG(st.st_mode))
-    text += " data=" + std::to_string(std::hash<std::string>{}(readFile(path)));
-  return text;
-}
-
 // The entries of the source tree whose counterparts under `destination`
-// differ, with both descriptions (at most `limit` of them).
+// differ in kind, mode, owner, group, ACLs or a file's contents, with both
+// descriptions (at most `limit` of them). Entries only the destination has
+// are what the merge keeps.
 std::vector<std::string> differences(const std::string& source, const std::string& destination,
                                      std::size_t limit = 5) {
-  std::vector<std::string> found;
-  std::vector<std::string> relatives{""};
-  for (const auto& entry : fs::recursive_directory_iterator(source)) {
-    relatives.push_back(entry.path().string().substr(source.size()));
-  }
-  for (const std::string& relative : relatives) {
-    const std::string expected = metadata(source + relative);
-    const std::string actual = metadata(destination + relative);
-    if (expected != actual && found.size() < limit) {
-      found.push_back("." + relative + "\n  source:    " + expected + "\n  installed: " + actual);
-    }
-  }
-  return found;
+  testing_support::DescribeOptions options;
+  options.fields = Field::kind | Field::mode | Field::owner | Field::acls | Field::contents;
+  return testing_support::treeDifferences(testing_support::describeTree(source, options),
+                                          testing_support::describeTree(destination, options),
+                                          testing_support::Scope::expectedOnly, limit);
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {

@@ -105,14 +105,6 @@ int shell(const std::string& command);
 // to a fresh regular file, and returns what was written there.
 std::string captureStderr(const std::function<void()>& body);
 
-// A canonical text of the tree at `root`, for comparing a tree before and
-// after a run: one line per entry (the root included, paths relative to
-// it, sorted), with its type, mode, owner, group, size, modification time,
-// link target, a hash of a regular file's contents, and its extended
-// attributes with their values. Links are not followed and FIFOs, sockets
-// and devices are never opened. Access and change times are left out.
-std::string treeSnapshot(const std::string& root);
-
 // Moves the calling process into a mount namespace of its own, with every
 // mount in it private, so that mounts the test makes are seen by it and
 // its children only and vanish when it ends. False, with errno, when the

@@ -30,6 +30,7 @@
 #include "platform/copy/events.h"
 #include "support/mounts.h"
 #include "support/support.h"
+#include "support/trees.h"
 
 namespace {
 
@@ -48,70 +49,10 @@ constexpr std::size_t MiB = std::size_t{1} << 20;
 
 // ---- describing trees ----
 
-// Everything the copy keeps of one item, as text, so that a mismatch shows
-// what differs.
-std::string describe(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return "missing";
-  std::ostringstream out;
-  out << std::oct << "mode=" << st.st_mode << std::dec << " owner=" << st.st_uid << ':' << st.st_gid
-      << " atime=" << st.st_atim.tv_sec << '.' << st.st_atim.tv_nsec
-      << " mtime=" << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec;
-  if (!S_ISDIR(st.st_mode)) out << " size=" << st.st_size;
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) out << " rdev=" << st.st_rdev;
-  if (S_ISLNK(st.st_mode)) out << " target=" << fs::read_symlink(path).string();
-  std::string names(65536, '\0');
-  const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
-  std::set<std::string> sorted;
-  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
-    sorted.insert(names.data() + at);
-  }
-  for (const std::string& name : sorted) {
-    const auto value = testing_support::getXattr(path, name);
-    out << ' ' << name << '=';
-    for (const unsigned char c : value.value_or("<unreadable>")) {
-      out << "0123456789abcdef"[c >> 4] << "0123456789abcdef"[c & 15];
-    }
-  }
-  return out.str();
-}
-
-// describe() of every item of the tree at `root` ("." for the root),
-// and the contents of its regular files.
-struct TreeDescription {
-  std::map<std::string, std::string> items;
-  std::map<std::string, std::string> contents;
-};
-
-TreeDescription describeTree(const std::string& root) {
-  TreeDescription tree;
-  tree.items["."] = describe(root);
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = entry.path().lexically_relative(root).string();
-    tree.items[relative] = describe(entry.path().string());
-    if (entry.is_regular_file() && !entry.is_symlink()) {
-      tree.contents[relative] = readFile(entry.path().string());
-    }
-  }
-  return tree;
-}
-
-void expectSameTree(const TreeDescription& expected, const TreeDescription& actual) {
-  std::set<std::string> names;
-  for (const auto& [name, item] : expected.items) names.insert(name);
-  for (const auto& [name, item] : actual.items) names.insert(name);
-  for (const std::string& name : names) {
-    SCOPED_TRACE("item " + name);
-    const auto e = expected.items.find(name);
-    const auto a = actual.items.find(name);
-    EXPECT_EQ(e == expected.items.end() ? "absent" : e->second,
-              a == actual.items.end() ? "absent" : a->second);
-  }
-  for (const auto& [name, data] : expected.contents) {
-    const auto a = actual.contents.find(name);
-    EXPECT_TRUE(a != actual.contents.end() && a->second == data) << "contents of " << name;
-  }
-}
+using testing_support::describeEntry;
+using testing_support::describeTree;
+using testing_support::expectSameTree;
+using testing_support::TreeDescription;
 
 // Gives every item under `root` its own access and modification times, to
 // the nanosecond. The access times lie in the future, so that reading the
@@ -239,10 +180,9 @@ TEST(CopyfileTest, MergesIntoAnExistingTreeAndReplacesWhatStandsInTheWay) {
   ASSERT_EQ(result.status, 0) << std::strerror(result.error);
   for (const Event& e : recorder.errors()) ADD_FAILURE() << show(e);
 
+  EXPECT_EQ(readFile(dst + "/extra"), "not in the source");
   TreeDescription after = describeTree(dst);
-  EXPECT_EQ(after.contents["extra"], "not in the source");
-  after.items.erase("extra");
-  after.contents.erase("extra");
+  after.erase("extra");
   expectSameTree(before, after);
 }
 
@@ -416,10 +356,10 @@ TEST(CopyfileTest, RecreatesSpecialFilesWithoutOpeningThem) {
     ASSERT_EQ(c.make(src), 0) << std::strerror(errno);
     must(::lchown(src.c_str(), 321, 654), "lchown");
     stampTimes(tmp.path());
-    const std::string before = describe(src);
+    const std::string before = describeEntry(src);
     const Result result = runCopy(src, tmp / "d");
     ASSERT_EQ(result.status, 0) << std::strerror(result.error);
-    EXPECT_EQ(describe(tmp / "d"), before);
+    EXPECT_EQ(describeEntry(tmp / "d"), before);
   }
   ::alarm(0);
 }
@@ -472,11 +412,11 @@ TEST(CopyfileTest, WithoutRecursionCopiesOnlyTheDirectoryItself) {
   writeFile(tmp / "src/entry", "not copied");
   must(::chmod((tmp / "src").c_str(), 0751), "chmod");
   stampTimes(tmp / "src");
-  const std::string before = describe(tmp / "src");
+  const std::string before = describeEntry(tmp / "src");
   Recorder recorder;
   ASSERT_EQ(runCopy(tmp / "src", tmp / "dst", &recorder, COPYFILE_ALL | COPYFILE_NOFOLLOW).status,
             0);
-  EXPECT_EQ(describe(tmp / "dst"), before);
+  EXPECT_EQ(describeEntry(tmp / "dst"), before);
   EXPECT_TRUE(listing(tmp / "dst").empty());
   std::vector<std::string> shown;
   for (const Event& e : recorder.events) shown.push_back(show(e));

@@ -23,6 +23,7 @@
 #include "foundation/fd.h"
 #include "support/deep.h"
 #include "support/support.h"
+#include "support/trees.h"
 
 namespace {
 
