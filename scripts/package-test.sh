@@ -17,6 +17,16 @@ readonly package=package-copy
 readonly program=/usr/lib/package_copy/package_copy
 
 skip() { echo "skipped: $*"; exit 77; }
+# dpkg with its output in LOG, waiting (bounded) while apt or another dpkg
+# holds its lock, as apt-get would: run_dpkg LOG ARGUMENT...
+run_dpkg() {
+  local log=$1 tries=0
+  shift
+  until dpkg "$@" >"$log" 2>&1; do
+    grep -q 'lock' "$log" && [ $((tries += 1)) -lt 120 ] || return 1
+    sleep 1
+  done
+}
 fail() { echo "FAILED: $*" >&2; exit 1; }
 expect_eq() {  # what, expected, actual
   [ "$2" == "$3" ] || fail "$1: expected '$2', got '$3'"
@@ -33,7 +43,7 @@ installed_by_us=0
 cleanup() {
   local status=$?
   if [ "$installed_by_us" -eq 1 ]; then
-    dpkg --purge "$package" >"$work/purge.log" 2>&1 || {
+    run_dpkg "$work/purge.log" --purge "$package" || {
       cat "$work/purge.log" >&2
       echo "FAILED: could not purge $package" >&2
       status=1
@@ -92,7 +102,7 @@ grep -v 'running with root privileges' "$work/lintian.log" || true
 # --- Install -----------------------------------------------------------------
 
 installed_by_us=1
-dpkg -i "$deb" >"$work/install.log" 2>&1 || {
+run_dpkg "$work/install.log" -i "$deb" || {
   cat "$work/install.log" >&2
   fail "dpkg -i $deb"
 }
@@ -159,7 +169,7 @@ expect_eq "user.installer-data from the program's directory" "blob-of-the-packag
 
 # --- Remove ------------------------------------------------------------------
 
-dpkg --purge "$package" >"$work/purge.log" 2>&1 || {
+run_dpkg "$work/purge.log" --purge "$package" || {
   cat "$work/purge.log" >&2
   fail "dpkg --purge $package"
 }
