@@ -436,8 +436,26 @@ TEST(CopyFromPath, FailureWithoutErrorEventCapturesErrnoAfterTheCopy) {
     EXPECT_EQ(slot->domain, platform::NSPOSIXErrorDomain);
     EXPECT_EQ(slot->code, ENOENT);
     EXPECT_EQ(slot->description, platform::error_text(ENOENT));
+    EXPECT_EQ(slot->path, "") << "no event named an item";
+    EXPECT_EQ(slot->sourcePath, "");
   }
   EXPECT_NE(testing_support::shell("test -e '" + dir / "out" + "'"), 0);
+}
+
+TEST(CopyFromPath, TheErrorOfAnEventNamesItsItemOnBothSides) {
+  TempDir dir;
+  makeTree(dir / "App.app");
+  // A directory where the bundle has a file: the error event of that item.
+  testing_support::makeDirs(dir / "Copy.app/Contents/sub/b/kept");
+
+  PackageCopy copier;
+  ErrorRef slot;
+  copier.copyFromPath(dir / "App.app", dir / "Copy.app", slot);
+
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->code, EISDIR);
+  EXPECT_EQ(slot->path, dir / "Copy.app/Contents/sub/b");
+  EXPECT_EQ(slot->sourcePath, dir / "App.app/Contents/sub/b");
 }
 
 TEST(CopyFromPath, KeepsTheCapturedErrorUntilAnErrorEventReplacesIt) {

@@ -88,10 +88,11 @@ std::uint64_t copiedOf(copyfile_state_t state) {
   return static_cast<std::uint64_t>(copied);
 }
 
-// Captures the errno of the error event on the copier, if there is one.
-void capture(PackageCopy* copier) {
+// Captures the errno of the error event, with the event's item, on the
+// copier, if there is one.
+void capture(PackageCopy* copier, const char* src, const char* dst) {
   const int errorNumber = errno;
-  if (copier != nullptr) copier->onError(errorNumber);
+  if (copier != nullptr) copier->onError(errorNumber, src, dst);
 }
 
 std::optional<platform::Bundle> openBundle(const std::optional<std::string>& path) {
@@ -107,11 +108,15 @@ void CopyDelegate::copyDidFinishForFile(const std::string&) {}
 void CopyDelegate::onProgress(std::uint64_t) {}
 void CopyDelegate::copyWillStartForFile(const std::string&, std::uint64_t) {}
 
-void PackageCopy::onError(int errorNumber) {
+void PackageCopy::onError(int errorNumber) { onError(errorNumber, nullptr, nullptr); }
+
+void PackageCopy::onError(int errorNumber, const char* source, const char* destination) {
   // The text is that of errno as it is now; the code is the argument. Every
   // caller passes the errno it has just read, so the two agree in practice.
   platform::Error error = *platform::Error::posix(errno);
   error.code = errorNumber;
+  if (destination != nullptr) error.path = destination;
+  if (source != nullptr) error.sourcePath = source;
   lastError_ = std::make_shared<const platform::Error>(std::move(error));
 }
 
@@ -185,8 +190,8 @@ void PackageCopy::copyIfExistsFrom(const std::optional<std::string>& from,
   platform::file_manager::copyItemAtPath(*from, *to, error);
 }
 
-int copyStatusCallback(int what, int stage, copyfile_state_t state, const char* src, const char*,
-                       void* ctx) {
+int copyStatusCallback(int what, int stage, copyfile_state_t state, const char* src,
+                       const char* dst, void* ctx) {
   using namespace platform;
   PackageCopy* const copier = copierOf(ctx);
 
@@ -207,7 +212,7 @@ int copyStatusCallback(int what, int stage, copyfile_state_t state, const char* 
           }
           return COPYFILE_CONTINUE;
         case COPYFILE_ERR:
-          capture(copier);
+          capture(copier, src, dst);
           return COPYFILE_QUIT;
         default:
           return COPYFILE_CONTINUE;
@@ -222,7 +227,7 @@ int copyStatusCallback(int what, int stage, copyfile_state_t state, const char* 
           }
           return COPYFILE_CONTINUE;
         case COPYFILE_ERR:
-          capture(copier);
+          capture(copier, src, dst);
           return COPYFILE_QUIT;
         default:  // COPYFILE_FINISH included: the entry was announced at START
           return COPYFILE_CONTINUE;
@@ -234,7 +239,7 @@ int copyStatusCallback(int what, int stage, copyfile_state_t state, const char* 
 
     case COPYFILE_COPY_DATA:
       if (stage == COPYFILE_ERR) {
-        capture(copier);
+        capture(copier, src, dst);
         return COPYFILE_QUIT;
       }
       // Every other data event is progress, whatever its stage.
@@ -249,7 +254,7 @@ int copyStatusCallback(int what, int stage, copyfile_state_t state, const char* 
       // on (every stage that is not an error), and a failure to copy one is
       // a failure of the copy, like a data error.
       if (stage == COPYFILE_ERR) {
-        capture(copier);
+        capture(copier, src, dst);
         return COPYFILE_QUIT;
       }
       return COPYFILE_CONTINUE;

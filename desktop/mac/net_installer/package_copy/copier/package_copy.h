@@ -71,6 +71,10 @@ class PackageCopy : public Object {
   // (NSPOSIXErrorDomain, code `errorNumber`, description strerror(errno)),
   // replacing any earlier one.
   void onError(int errorNumber);
+  // The same, for an error event of the copy: the error also carries the
+  // event's item, `destination` as its path and `source` as its source
+  // path (either may be null).
+  void onError(int errorNumber, const char* source, const char* destination);
 
   // Copies `from` to `to` with COPYFILE_ALL | COPYFILE_RECURSIVE |
   // COPYFILE_NOFOLLOW. Always writes the copier's last error, empty or not,
@@ -114,10 +118,9 @@ class PackageCopy : public Object {
 // notified and its errors captured; otherwise nothing is delivered or
 // captured and the answers stay the same. Answers: COPYFILE_QUIT for an
 // error event of a file, a directory, data or an extended attribute (its
-// errno captured), for COPYFILE_RECURSE_ERROR and for an unknown event kind
-// (nothing captured); COPYFILE_CONTINUE for everything else, directory
-// clean-up errors included. Every non-error data event is progress.
-// Exposed for tests.
+// errno captured, with the event's item: `dst` and `src`), for COPYFILE_RECURSE_ERROR and for an
+// unknown event kind (nothing captured); COPYFILE_CONTINUE for everything else, directory clean-up
+// errors included. Every non-error data event is progress. Exposed for tests.
 int copyStatusCallback(int what, int stage, platform::copyfile_state_t state, const char* src,
                        const char* dst, void* ctx);
 

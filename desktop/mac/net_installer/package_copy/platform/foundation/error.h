@@ -21,6 +21,11 @@ struct Error {
   std::string domain;
   std::int64_t code = 0;
   std::string description;
+  // Where it happened, when the operation that made it can tell: the item
+  // it was working on (for a copy, on the destination side) and, for a
+  // copy, the same item on the source side. Empty otherwise.
+  std::string path = {};
+  std::string sourcePath = {};
 
   // An error of NSPOSIXErrorDomain for `errnum`. Its description is the
   // text of the number (error_text below), prefixed by "`context`: " when

@@ -1,0 +1,20 @@
+// Records of the program's own in the system log.
+#ifndef PACKAGE_COPY_PLATFORM_LOG_SYSTEM_LOG_H_
+#define PACKAGE_COPY_PLATFORM_LOG_SYSTEM_LOG_H_
+
+#include <string_view>
+
+namespace platform {
+
+// Sends `message` as one record: syslog(3), facility LOG_USER, level
+// LOG_ERR, with the program's name (program_invocation_short_name) as
+// ident and its pid (LOG_PID). The connection is opened for the record and
+// closed after it. Where no syslog daemon listens, the record is dropped
+// silently. The message is sent as it is: the caller bounds its length and
+// keeps line feeds and other control bytes out of it. errno is left as
+// found.
+void sendSystemLogRecord(std::string_view message);
+
+}  // namespace platform
+
+#endif  // PACKAGE_COPY_PLATFORM_LOG_SYSTEM_LOG_H_
