@@ -14,6 +14,7 @@
 #include "bundle/attribute_writer.h"
 #include "bundle/installer_additions.h"
 #include "copier/package_copy.h"
+#include "failure_record.h"
 #include "foundation/data.h"
 #include "foundation/file_manager.h"
 #include "foundation/memory.h"
@@ -67,9 +68,12 @@ std::string toPath(const std::optional<std::string>& string) {
 // an entry without one is fine. So is one on a file system that keeps no
 // extended attributes (ramfs, some FUSE mounts answer EOPNOTSUPP, which is
 // also ENOTSUP here): it can carry no mark.
-bool removeQuarantine(const std::string& path) {
-  if (platform::removexattr(path.c_str(), kQuarantineAttribute, 0) == 0) return true;
-  return errno == platform::ENOATTR || errno == EOPNOTSUPP;
+// 0 when the mark is gone or was never there, else the errno of the
+// refusal.
+int removeQuarantine(const std::string& path) {
+  if (platform::removexattr(path.c_str(), kQuarantineAttribute, 0) == 0) return 0;
+  const int error = errno;
+  return error == platform::ENOATTR || error == EOPNOTSUPP ? 0 : error;
 }
 
 // The path with every link resolved. For a path where nothing stands yet,
@@ -154,6 +158,20 @@ void tagInstalledBundle(const std::string& source, const std::string& destinatio
   if (platform::file_manager::fileExistsAtPath(partnerPath)) tagPartnerContent(target, partnerPath);
 }
 
+// Ends the run with `result` once the failed step's record is sent.
+int failed(InstallResult result, const Failure& failure) {
+  reportFailure(failure);
+  return result;
+}
+
+// The failure of the copy: where the copier's error says it happened, or
+// the destination itself when the error names no item.
+Failure copyFailure(const platform::Error& error, const std::string& destination) {
+  const int errnum = static_cast<int>(error.code);
+  if (error.path.empty()) return {FailedStep::Copy, destination, "", errnum};
+  return {FailedStep::Copy, error.path, error.sourcePath, errnum};
+}
+
 }  // namespace
 
 int runInstall(int argc, const char* const* argv) {
@@ -169,30 +187,37 @@ int runInstall(int argc, const char* const* argv) {
   const std::optional<std::string> installerString =
       argc != 3 ? argumentString(argv[3]) : std::nullopt;
 
-  if (!removeQuarantine(toPath(source))) return kQuarantineFailed;
+  // The records name the arguments as given, even where they are not UTF-8.
+  if (const int error = removeQuarantine(toPath(source)))
+    return failed(kQuarantineFailed, {FailedStep::QuarantineRemoval, argv[1], "", error});
 
   // A destination that is not UTF-8 names no place to install to.
-  if (!destination) return kParentFailed;
+  if (!destination) return failed(kParentFailed, {FailedStep::ParentCreation, argv[2], "", EILSEQ});
   const std::string parent = platform::stringByDeletingLastPathComponent(*destination);
   {
     ErrorRef error;
     // A bare name installs into the current directory, which exists.
     if (!parent.empty()) PackageCopy::createDirectoriesFor(parent, error);
-    if (error) return kParentFailed;
+    if (error)
+      return failed(kParentFailed,
+                    {FailedStep::ParentCreation, parent, "", static_cast<int>(error->code)});
   }
 
-  if (overlaps(toPath(source), toPath(destination))) return kCopyFailed;
+  if (overlaps(toPath(source), toPath(destination)))
+    return failed(kCopyFailed, {FailedStep::OverlapCheck, *destination, "", EINVAL});
 
   if (copier.canOverwrite(destination, source)) {
     ErrorRef error;
     platform::file_manager::removeItemAtPath(*destination, error);
-    if (error) return kRemovalFailed;
+    if (error)
+      return failed(kRemovalFailed, {FailedStep::InstalledCopyRemoval, *destination, "",
+                                     static_cast<int>(error->code)});
   }
 
   {
     ErrorRef error;
     copier.copyFromPath(source, destination, error);
-    if (error) return kCopyFailed;
+    if (error) return failed(kCopyFailed, copyFailure(*error, *destination));
   }
 
   tagInstalledBundle(*source, parent, installerString);

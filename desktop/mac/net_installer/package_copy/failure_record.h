@@ -1,0 +1,58 @@
+// The system-log record of a failed install step. A run that ends with 251
+// to 254 sends exactly one, naming the step, the path where it failed and
+// the error; standard output and standard error stay as the sequence
+// defines them.
+#ifndef PACKAGE_COPY_FAILURE_RECORD_H_
+#define PACKAGE_COPY_FAILURE_RECORD_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace package_copy {
+
+// The install steps that can fail, with the exit status each ends the run
+// with.
+enum class FailedStep {
+  QuarantineRemoval,     // 254
+  ParentCreation,        // 253
+  OverlapCheck,          // 251
+  InstalledCopyRemoval,  // 252
+  Copy,                  // 251
+};
+
+// The step's name in the record: "quarantine removal", "parent creation",
+// "overlap check", "installed copy removal", "copy".
+std::string_view stepName(FailedStep step);
+
+struct Failure {
+  FailedStep step;
+  std::string path;        // where the step failed, as given (raw bytes)
+  std::string sourcePath;  // for a copy: the failed item's source side; may be empty
+  int errnum = 0;
+};
+
+// The most bytes a record's message takes: with the header syslog puts
+// before it the whole record stays within the 1024 bytes RFC 3164 allows.
+inline constexpr std::size_t kMaxFailureRecordSize = 900;
+
+// The record's message:
+//   STEP failed at PATH: TEXT (N)
+//   copy failed at PATH (from SOURCE): TEXT (N)     (with a source path)
+// TEXT is the error number's text (platform::error_text), N the number.
+// Paths are written byte for byte except a backslash (\\), a control byte
+// or a byte that is not part of valid UTF-8 (\ooo, three octal digits),
+// so a record is always one line. When the message would exceed
+// kMaxFailureRecordSize the paths are cut in their middle, never inside a
+// character or an escape, and a cut path says so: "[...N bytes cut...]".
+std::string failureRecord(const Failure& failure);
+
+// Sends failureRecord(failure) to the system log
+// (platform::sendSystemLogRecord). Never throws: when even the record
+// can't be made for want of memory, a fixed one naming the step is sent.
+// errno is left as found.
+void reportFailure(const Failure& failure) noexcept;
+
+}  // namespace package_copy
+
+#endif  // PACKAGE_COPY_FAILURE_RECORD_H_

@@ -1,0 +1,167 @@
+// The message of the system-log record of a failed step: its form, the
+// escapes that keep it one line, and the bound on its length.
+#include "failure_record.h"
+
+#include <cerrno>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using package_copy::FailedStep;
+using package_copy::Failure;
+using package_copy::failureRecord;
+using package_copy::kMaxFailureRecordSize;
+
+TEST(FailureRecord, NamesTheStepThePathAndTheError) {
+  struct Case {
+    Failure failure;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{FailedStep::QuarantineRemoval, "/dl/Foo.app", "", ENOENT},
+       "quarantine removal failed at /dl/Foo.app: No such file or directory (2)"},
+      {{FailedStep::ParentCreation, "/Applications/sub", "", ENOTDIR},
+       "parent creation failed at /Applications/sub: Not a directory (20)"},
+      {{FailedStep::OverlapCheck, "/dl/Foo.app/Contents/Foo.app", "", EINVAL},
+       "overlap check failed at /dl/Foo.app/Contents/Foo.app: Invalid argument (22)"},
+      {{FailedStep::InstalledCopyRemoval, "/Applications/Foo.app", "", EPERM},
+       "installed copy removal failed at /Applications/Foo.app: Operation not permitted (1)"},
+      {{FailedStep::Copy, "/Applications/Foo.app/Contents/Resources/big.bin",
+        "/dl/Foo.app/Contents/Resources/big.bin", ENOSPC},
+       "copy failed at /Applications/Foo.app/Contents/Resources/big.bin (from "
+       "/dl/Foo.app/Contents/Resources/big.bin): No space left on device (28)"},
+      {{FailedStep::Copy, "/Applications/Foo.app", "", ECANCELED},
+       "copy failed at /Applications/Foo.app: Operation canceled (125)"},
+      {{FailedStep::Copy, "", "", ENOENT}, "copy failed at : No such file or directory (2)"},
+      {{FailedStep::Copy, "/A.app", "", 9999},
+       "copy failed at /A.app: Error 22 while retrieving error 9999 (9999)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(failureRecord(c.failure), c.expected);
+  }
+}
+
+TEST(FailureRecord, EscapesWhatWouldBreakTheLine) {
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"line feed", "/dl/a\nb.app", "/dl/a\\012b.app"},
+      {"carriage return and tab", "/dl/\r\t.app", "/dl/\\015\\011.app"},
+      {"NUL", std::string("/dl/a\0b", 7), "/dl/a\\000b"},
+      {"delete", "/dl/\x7f", "/dl/\\177"},
+      {"backslash", "/dl/a\\012.app", "/dl/a\\\\012.app"},
+      {"valid UTF-8 kept", "/dl/\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6.app",
+       "/dl/\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6.app"},
+      {"a lone byte", "/dl/\xff.app", "/dl/\\377.app"},
+      {"a truncated sequence", "/dl/\xe2\x82", "/dl/\\342\\202"},
+      {"an overlong form", "/dl/\xc0\xaf", "/dl/\\300\\257"},
+      {"a surrogate", "/dl/\xed\xa0\x80", "/dl/\\355\\240\\200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failureRecord({FailedStep::QuarantineRemoval, c.path, "", ENOENT}),
+              "quarantine removal failed at " + c.written + ": No such file or directory (2)");
+  }
+}
+
+// The count of bytes a cut path leaves out, and the path without the marker.
+struct Cut {
+  std::size_t count = 0;
+  std::string kept;
+};
+std::optional<Cut> cutOf(const std::string& path) {
+  static const std::regex marker(R"(\[\.\.\.(\d+) bytes cut\.\.\.\])");
+  std::smatch match;
+  if (!std::regex_search(path, match, marker)) return std::nullopt;
+  return Cut{std::stoul(match[1].str()), match.prefix().str() + match.suffix().str()};
+}
+
+TEST(FailureRecord, CutsALongPathInItsMiddleAndSaysSo) {
+  const std::string path = "/Applications/Foo.app/" + std::string(3000, 'a') + "/big.bin";
+  const std::string record = failureRecord({FailedStep::Copy, path, "", ENOSPC});
+
+  EXPECT_LE(record.size(), kMaxFailureRecordSize);
+  EXPECT_GE(record.size(), kMaxFailureRecordSize - 30) << "the budget is used";
+  ASSERT_TRUE(record.starts_with("copy failed at /Applications/Foo.app/aaa")) << record;
+  ASSERT_TRUE(record.ends_with("aaa/big.bin: No space left on device (28)")) << record;
+  const std::string prefix = "copy failed at ";
+  const std::string suffix = ": No space left on device (28)";
+  const std::string written =
+      record.substr(prefix.size(), record.size() - prefix.size() - suffix.size());
+  const auto cut = cutOf(written);
+  ASSERT_TRUE(cut) << record;
+  EXPECT_EQ(cut->kept.size() + cut->count, path.size()) << "the count is what was left out";
+}
+
+TEST(FailureRecord, NeverCutsInsideACharacterOrAnEscape) {
+  struct Case {
+    const char* name;
+    std::string unit;     // repeated to make the path
+    std::string written;  // how one unit is written
+  };
+  const Case cases[] = {
+      {"two-byte characters", "\xc3\xa9", "\xc3\xa9"},
+      {"four-byte characters", "\xf0\x9f\x93\xa6", "\xf0\x9f\x93\xa6"},
+      {"escaped bytes", "\n", "\\012"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/";
+    for (int i = 0; i < 2000; ++i) path += c.unit;
+    const std::string record = failureRecord({FailedStep::QuarantineRemoval, path, "", ENOENT});
+    EXPECT_LE(record.size(), kMaxFailureRecordSize);
+    const std::string prefix = "quarantine removal failed at /";
+    const std::string suffix = ": No such file or directory (2)";
+    ASSERT_TRUE(record.starts_with(prefix) && record.ends_with(suffix)) << record;
+    const auto cut =
+        cutOf(record.substr(prefix.size(), record.size() - prefix.size() - suffix.size()));
+    ASSERT_TRUE(cut) << record;
+    // What is kept is whole units only.
+    ASSERT_EQ(cut->kept.size() % c.written.size(), 0u) << record;
+    for (std::size_t at = 0; at < cut->kept.size(); at += c.written.size())
+      ASSERT_EQ(cut->kept.compare(at, c.written.size(), c.written), 0) << "at byte " << at;
+  }
+}
+
+TEST(FailureRecord, TwoPathsShareTheBound) {
+  const std::string shortPath = "/Applications/Foo.app/Contents/x";
+  const std::string longPath = "/dl/" + std::string(2000, 'b') + "/x";
+  struct Case {
+    const char* name;
+    std::string path, source;
+    bool pathCut, sourceCut;
+  };
+  const Case cases[] = {
+      {"short destination, long source", shortPath, longPath, false, true},
+      {"long destination, short source", longPath, shortPath, true, false},
+      {"both long", longPath, longPath, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = failureRecord({FailedStep::Copy, c.path, c.source, EIO});
+    EXPECT_LE(record.size(), kMaxFailureRecordSize);
+    static const std::regex form(R"(copy failed at (.*) \(from (.*)\): Input/output error \(5\))");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(record, match, form)) << record;
+    const std::string path = match[1].str(), source = match[2].str();
+    EXPECT_EQ(cutOf(path).has_value(), c.pathCut) << path;
+    EXPECT_EQ(cutOf(source).has_value(), c.sourceCut) << source;
+    if (!c.pathCut) {
+      EXPECT_EQ(path, c.path);
+    }
+    if (!c.sourceCut) {
+      EXPECT_EQ(source, c.source);
+    }
+    EXPECT_TRUE(source.ends_with("/x")) << "the tail of a cut path is kept";
+  }
+}
+
+}  // namespace
