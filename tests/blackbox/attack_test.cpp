@@ -212,9 +212,9 @@ TEST_F(AttackTest, PlantedLinksAreNeverFollowed) {
   }
 }
 
-// The tags go on the destination's sibling that bears the source's name.
-// A link planted there must not carry them outside.
-TEST_F(AttackTest, TagsAreNotWrittenThroughALinkAtTheTargetPath) {
+// A link planted at DESTINATION is replaced by the bundle, and the tags go
+// on the bundle, never through the link to what it pointed to.
+TEST_F(AttackTest, TagsAreNotWrittenThroughALinkAtTheDestination) {
   const std::string source = makeSource("com.example.app");
   const std::string apps = dir / "Apps";
   makeDirs(apps);
@@ -222,11 +222,15 @@ TEST_F(AttackTest, TagsAreNotWrittenThroughALinkAtTheTargetPath) {
   link(outside + "/victim.txt", apps + "/Bar.app");
   const std::string before = treeSnapshot(outside);
 
-  // The copy lands at Bar.app (replacing that link); the tags are meant
-  // for Foo.app, a link to the bundle outside.
-  const RunResult result = runTool({source, apps + "/Bar.app", "installer-data"}, bounded());
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(typeOf(apps + "/Bar.app"), S_IFDIR);
+  for (const char* name : {"Foo.app", "Bar.app"}) {
+    SCOPED_TRACE(name);
+    const std::string destination = apps + "/" + name;
+    const RunResult result = runTool({source, destination, "installer-data"}, bounded());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(typeOf(destination), S_IFDIR);
+    EXPECT_EQ(getXattr(destination, "user.installer-data"), "installer-data");
+  }
   EXPECT_EQ(treeSnapshot(outside), before);
   EXPECT_FALSE(getXattr(outside + "/Victim.app", "user.installer-data").has_value());
 }

@@ -120,26 +120,51 @@ TEST_F(TaggingTest, PartnerEntryThatIsADirectoryWritesAnEmptyValue) {
   EXPECT_EQ(getXattr(destination, "user.partner-content"), "");
 }
 
-// The tags go on the destination's parent joined with the source's name.
-TEST_F(TaggingTest, DifferentLastComponentsTagTheSibling) {
+// The tags go on DESTINATION itself, named as it was copied to, whatever
+// its name: a neighbour that bears the source's name, another install, is
+// left as it is.
+TEST_F(TaggingTest, TheDestinationIsTheBundleTaggedWhateverItsName) {
   writeFile(dir / "dl/custom_partner_content.json", "{}");
-  const std::string old_destination = dir / "Applications/Old.app";
+  struct Case {
+    const char* name;
+    std::string destination;  // as passed
+    std::string installed;    // where the bundle lands
+  };
+  const Case cases[] = {
+      {"the source's name", dir / "Applications/App.app", dir / "Applications/App.app"},
+      {"another name", dir / "Applications/My Renamed.app", dir / "Applications/My Renamed.app"},
+      {"a trailing slash", dir / "Applications/Other.app/", dir / "Applications/Other.app"},
+      {"a bare name", "Bare.app", dir / "Bare.app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string neighbour = dir / "Applications/App.app";
+    makeBundle(neighbour, "com.example.neighbour");
+    setXattr(neighbour, "user.installer-data", "theirs");
 
-  RunResult result = install({source, old_destination, "abc"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(testing_support::readFile(old_destination + "/Contents/MacOS/App") == "app");
-  EXPECT_EQ(getXattr(old_destination, "user.installer-data"), std::nullopt);
-  const std::string sibling = dir / "Applications/App.app";
-  // Nothing stands at the sibling: two lines, installer-data first.
-  EXPECT_TRUE(isDiagnosticLines(result.err, {setxattrMessage("installer-data", sibling, ENOENT),
-                                             setxattrMessage("partner-content", sibling, ENOENT)}));
+    testing_support::RunOptions options;
+    options.cwd = dir.path();
+    RunResult result = run({tool, source, c.destination, "abc"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readFile(c.installed + "/Contents/MacOS/App"), "app");
+    EXPECT_EQ(getXattr(c.installed, "user.installer-data"), "abc");
+    EXPECT_EQ(getXattr(c.installed, "user.partner-content"), "e30=");
+    if (c.installed != neighbour) {
+      EXPECT_EQ(getXattr(neighbour, "user.installer-data"), "theirs");
+      EXPECT_EQ(getXattr(neighbour, "user.partner-content"), std::nullopt);
+    }
+    ASSERT_EQ(shell("rm -rf '" + c.installed + "' '" + neighbour + "'"), 0);
+  }
+}
 
-  makeDirs(sibling);
-  result = install({source, old_destination, "abc"});
+// A refused tag's line names DESTINATION as it was given.
+TEST_F(TaggingTest, TheLineOfARefusedTagNamesTheDestination) {
+  const std::string renamed = dir / "Applications/My Renamed.app/";
+  const RunResult result = install({source, renamed, std::string(70000, 'v')});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(getXattr(sibling, "user.installer-data"), "abc");
-  EXPECT_EQ(getXattr(sibling, "user.partner-content"), "e30=");
+  EXPECT_TRUE(isDiagnosticLines(result.err, {setxattrMessage("installer-data", renamed, E2BIG)}));
+  EXPECT_FALSE(testing_support::exists(dir / "Applications/App.app"));
 }
 
 TEST_F(TaggingTest, ValueTooLargeForTheFileSystemLeavesOneLineAndStatusZero) {

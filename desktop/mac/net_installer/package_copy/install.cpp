@@ -131,11 +131,11 @@ void tagPartnerContent(const std::string& target, const std::string& partnerPath
   }
 }
 
-// Tags the installed bundle: "installer-data" from the third argument or
-// from the tool's own bundle, then "partner-content" from the file beside
-// the downloaded bundle. Best effort: each failed write leaves its
-// diagnostic line and nothing else.
-void tagInstalledBundle(const std::string& source, const std::string& destinationParent,
+// Tags the installed bundle, `target`: "installer-data" from the third
+// argument or from the tool's own bundle, then "partner-content" from the
+// file beside the downloaded bundle. Best effort: each failed write leaves
+// its diagnostic line and nothing else.
+void tagInstalledBundle(const std::string& source, const std::string& target,
                         const std::optional<std::string>& installerString) {
   std::optional<platform::Data> installerData;
   if (installerString) {
@@ -143,9 +143,6 @@ void tagInstalledBundle(const std::string& source, const std::string& destinatio
   } else {
     installerData = TalvoInstallerAdditions::readExtendedAttribute(kInstallerBlobAttribute);
   }
-
-  const std::string components[] = {destinationParent, platform::lastPathComponent(source)};
-  const std::string target = platform::pathWithComponents(components);
 
   if (installerData) {
     tag(target, kInstallerDataName, installerData->bytes(), installerData->length());
@@ -220,7 +217,10 @@ int runInstall(int argc, const char* const* argv) {
     if (error) return failed(kCopyFailed, copyFailure(*error, *destination));
   }
 
-  tagInstalledBundle(*source, parent, installerString);
+  // The bundle just installed, named as it was copied to: the destination's
+  // parent joined with the source's name would be a sibling, another
+  // install or nothing, whenever the two names differ.
+  tagInstalledBundle(*source, *destination, installerString);
   return kInstalled;
 }
 
