@@ -38,8 +38,8 @@ Fd openDir(const std::string& path) {
 }
 
 // "0" or the errno's name and text: what a failing row shows.
-std::string outcome(int result, int error) {
-  if (result == 0) return "0";
+std::string outcome(int error) {
+  if (error == 0) return "0";
   return std::string(strerrorname_np(error) != nullptr ? strerrorname_np(error) : "?") + " (" +
          std::strerror(error) + ")";
 }
@@ -92,12 +92,11 @@ TEST(PrimitivesTest, OpenDirectoryAndStatAtFollowALinkOnlyWhenAsked) {
                         {"file", Follow::yes, ENOTDIR}, {"missing", Follow::no, ENOENT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.follow == Follow::yes ? ", followed" : ", not followed"));
-    errno = 0;
-    const Fd fd = openDirectory(at.get(), c.name, c.follow);
-    const int error = fd ? 0 : errno;
+    const Opened opened = openDirectory(at.get(), c.name, c.follow);
+    EXPECT_EQ(opened.fd.valid(), opened.error == 0) << "a descriptor or an error, never both";
     // A link at the name, not followed: ENOTDIR on Linux, ELOOP taken as the same.
-    if (c.error == ENOTDIR && std::string(c.name) == "link" && error == ELOOP) continue;
-    EXPECT_EQ(outcome(fd ? 0 : -1, error), outcome(c.error == 0 ? 0 : -1, c.error));
+    if (c.error == ENOTDIR && std::string(c.name) == "link" && opened.error == ELOOP) continue;
+    EXPECT_EQ(outcome(opened.error), outcome(c.error));
   }
 
   struct stat st {};
@@ -105,6 +104,7 @@ TEST(PrimitivesTest, OpenDirectoryAndStatAtFollowALinkOnlyWhenAsked) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(statAt(at.get(), "link", st, Follow::yes), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(outcome(statAt(at.get(), "missing", st)), outcome(ENOENT));
 }
 
 TEST(PrimitivesTest, EntryPathGoesThroughTheDescriptor) {

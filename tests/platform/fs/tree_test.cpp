@@ -46,8 +46,8 @@ mode_t typeOf(const std::string& path) {
 }
 
 // "0" or the errno's name and text: what a failing row shows.
-std::string outcome(int result, int error) {
-  if (result == 0) return "0";
+std::string outcome(int error) {
+  if (error == 0) return "0";
   return std::string(strerrorname_np(error) != nullptr ? strerrorname_np(error) : "?") + " (" +
          std::strerror(error) + ")";
 }
@@ -61,9 +61,7 @@ TEST(TreeTest, RemoveTreeRefusesNamesThatDenoteNoEntry) {
   const std::pair<const char*, int> cases[] = {
       {".", EINVAL}, {"..", EINVAL}, {"", ENOENT}, {"missing", ENOENT}};
   for (const auto& [name, expected] : cases) {
-    errno = 0;
-    const int result = removeTree(dir.get(), name);
-    EXPECT_EQ(outcome(result, errno), outcome(-1, expected)) << '"' << name << '"';
+    EXPECT_EQ(outcome(removeTree(dir.get(), name)), outcome(expected)) << '"' << name << '"';
   }
   EXPECT_EQ(readFile(tmp / "dir/keep"), "kept");
 }
@@ -104,9 +102,7 @@ TEST(TreeTest, RemoveTreeUnlinksFilesAndLinksWithoutFollowing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.make(tmp / "item");
-    errno = 0;
-    const int result = removeTree(at.get(), "item");
-    EXPECT_EQ(outcome(result, errno), "0");
+    EXPECT_EQ(outcome(removeTree(at.get(), "item")), "0");
     EXPECT_FALSE(exists(tmp / "item"));
     EXPECT_EQ(readFile(tmp / "outside/keep"), "outside");
     EXPECT_EQ(readFile(tmp / "outside_file"), "outside file");
@@ -137,7 +133,7 @@ TEST(TreeTest, RemoveTreeRemovesAnOrdinaryUsersReadOnlyTree) {
   const std::string parent = tmp / "owned";
   const auto remove = [&] {
     const Fd at = openDir(parent);
-    return removeTree(at.get(), "tree") == 0 ? 0 : errno;
+    return removeTree(at.get(), "tree");
   };
   const int status = root ? testing_support::asNobody(remove) : remove();
   EXPECT_EQ(status, 0) << std::strerror(status);
@@ -163,7 +159,7 @@ TEST(TreeTest, RemoveTreeRemovesATreeDeeperThanItsDescriptorLimit) {
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);  // the limit is the whole budget
     const int at = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (at < 0) ::_exit(121);
-    ::_exit(removeTree(at, "level") == 0 ? 0 : errno);
+    ::_exit(removeTree(at, "level"));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -198,7 +194,7 @@ TEST(TreeTest, RemoveTreeStopsAtADirectorySwappedInWhileItsLevelWasClosed) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     const int at = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::_exit(at >= 0 && removeTree(at, "level") == 0 ? 0 : errno);
+    ::_exit(at >= 0 ? removeTree(at, "level") : errno);
   }
   // A child left stopped by a failed assertion is ended.
   const std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&pid, [](pid_t* child) {
@@ -229,7 +225,7 @@ TEST(TreeTest, RemoveTreeStopsAtADirectorySwappedInWhileItsLevelWasClosed) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   pid = -1;
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(outcome(WEXITSTATUS(status) == 0 ? 0 : -1, WEXITSTATUS(status)), outcome(-1, ESTALE));
+  EXPECT_EQ(outcome(WEXITSTATUS(status)), outcome(ESTALE));
   EXPECT_EQ(testing_support::treeSnapshot(swapped), before)
       << "the removal went on in the swapped directory";
   EXPECT_FALSE(exists(tmp / "moved" + bottom.substr(swapped.size()))) << "the bottom was removed";
@@ -254,9 +250,7 @@ TEST_P(MakeDirectoriesTest, MakesWhatIsMissing) {
   TempDir tmp;
   c.before(tmp);
   const Fd at = openDir(tmp.path());
-  errno = 0;
-  const int result = makeDirectories(at.get(), c.path, 0755);
-  EXPECT_EQ(outcome(result, errno), outcome(c.error == 0 ? 0 : -1, c.error))
+  EXPECT_EQ(outcome(makeDirectories(at.get(), c.path, 0755)), outcome(c.error))
       << "path \"" << c.path << '"';
   if (c.error == 0) {
     EXPECT_EQ(typeOf(tmp / c.made), S_IFDIR) << c.made;
@@ -311,7 +305,7 @@ TEST(TreeTest, MakeDirectoriesTakesAnAbsolutePathAndTheUmask) {
   const mode_t old = ::umask(027);
   const int result = makeDirectories(-1, tmp / "abs/x", 0777);
   ::umask(old);
-  ASSERT_EQ(result, 0) << std::strerror(errno);
+  ASSERT_EQ(result, 0) << std::strerror(result);
   struct stat st {};
   ASSERT_EQ(::lstat((tmp / "abs/x").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));

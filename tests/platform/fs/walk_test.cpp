@@ -23,6 +23,7 @@
 namespace {
 
 using platform::Fd;
+using platform::walk::Borrowed;
 using platform::walk::DirectoryChain;
 using platform::walk::Listing;
 using testing_support::makeDirs;
@@ -173,10 +174,10 @@ std::vector<Identity> pushLevels(DirectoryChain& chain, int anchor, std::size_t 
   std::vector<Identity> identities{identityOf(anchor)};
   for (std::size_t level = 1; level <= depth; ++level) {
     const std::string name = levelName(level);
-    Fd fd = platform::tree::openDirectory(chain.deepest(), name.c_str());
-    EXPECT_TRUE(fd) << name << ": " << std::strerror(errno);
-    identities.push_back(identityOf(fd.get()));
-    chain.push(name, std::move(fd));
+    platform::Opened opened = platform::tree::openDirectory(chain.deepest().fd, name.c_str());
+    EXPECT_TRUE(opened) << name << ": " << std::strerror(opened.error);
+    identities.push_back(identityOf(opened.fd.get()));
+    chain.push(name, std::move(opened.fd));
   }
   return identities;
 }
@@ -194,32 +195,32 @@ TEST(DirectoryChainTest, KeepsItsBudgetAndFindsEveryLevelAgain) {
   std::vector<Identity> identities{identityOf(anchor.get())};
   for (std::size_t level = 1; level <= kDepth; ++level) {
     const std::string name = levelName(level);
-    Fd fd = platform::tree::openDirectory(chain.deepest(), name.c_str());
-    ASSERT_TRUE(fd) << name << ": " << std::strerror(errno);
-    identities.push_back(identityOf(fd.get()));
-    chain.push(name, std::move(fd));
+    platform::Opened opened = platform::tree::openDirectory(chain.deepest().fd, name.c_str());
+    ASSERT_TRUE(opened) << name << ": " << std::strerror(opened.error);
+    identities.push_back(identityOf(opened.fd.get()));
+    chain.push(name, std::move(opened.fd));
     ASSERT_LE(openDescriptors(), before + kBudget) << "after pushing level " << level;
   }
   ASSERT_EQ(chain.depth(), kDepth);
 
   // A level far up first, then the walk back up, level by level.
-  int fd = chain.fd(5);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  EXPECT_TRUE(identityOf(fd) == identities[5]);
+  Borrowed fd = chain.fd(5);
+  ASSERT_TRUE(fd) << std::strerror(fd.error);
+  EXPECT_TRUE(identityOf(fd.fd) == identities[5]);
   EXPECT_LE(openDescriptors(), before + kBudget);
   for (std::size_t level = kDepth; level >= 1; --level) {
     SCOPED_TRACE("level " + std::to_string(level));
     ASSERT_EQ(chain.depth(), level);
     fd = chain.deepest();
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    EXPECT_TRUE(identityOf(fd) == identities[level]);
-    const int parent = chain.fd(level - 1);
-    ASSERT_GE(parent, 0) << std::strerror(errno);
-    EXPECT_TRUE(identityOf(parent) == identities[level - 1]);
+    ASSERT_TRUE(fd) << std::strerror(fd.error);
+    EXPECT_TRUE(identityOf(fd.fd) == identities[level]);
+    const Borrowed parent = chain.fd(level - 1);
+    ASSERT_TRUE(parent) << std::strerror(parent.error);
+    EXPECT_TRUE(identityOf(parent.fd) == identities[level - 1]);
     EXPECT_LE(openDescriptors(), before + kBudget);
     chain.pop();
   }
-  EXPECT_EQ(chain.fd(0), anchor.get());
+  EXPECT_EQ(chain.fd(0).fd, anchor.get());
 }
 
 // What stands at a closed level's name once the directory first opened
@@ -262,18 +263,19 @@ TEST_P(DirectoryChainSwapTest, AClosedLevelSwappedIsNotReopened) {
     ASSERT_EQ(::symlink("moved", at.c_str()), 0);
   }
 
-  errno = 0;
-  EXPECT_EQ(chain.fd(c.asked), -1);
+  const Borrowed refused = chain.fd(c.asked);
+  EXPECT_EQ(refused.fd, -1);
   if (c.replacement == Replacement::directory) {
-    EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+    EXPECT_EQ(refused.error, ESTALE) << std::strerror(refused.error);
   } else {
     // The link is not followed: O_DIRECTORY | O_NOFOLLOW on it is ENOTDIR
     // (ELOOP on kernels that check the link first).
-    EXPECT_TRUE(errno == ENOTDIR || errno == ELOOP || errno == ESTALE) << std::strerror(errno);
+    EXPECT_TRUE(refused.error == ENOTDIR || refused.error == ELOOP || refused.error == ESTALE)
+        << std::strerror(refused.error);
   }
-  const int deepest = chain.fd(kDepth);
-  ASSERT_GE(deepest, 0) << "an open level stays usable";
-  EXPECT_TRUE(identityOf(deepest) == identities[kDepth]);
+  const Borrowed deepest = chain.fd(kDepth);
+  ASSERT_TRUE(deepest) << "an open level stays usable";
+  EXPECT_TRUE(identityOf(deepest.fd) == identities[kDepth]);
 
   // The directory put back: found again.
   if (c.replacement == Replacement::directory) {
@@ -282,9 +284,9 @@ TEST_P(DirectoryChainSwapTest, AClosedLevelSwappedIsNotReopened) {
     ASSERT_EQ(::unlink(at.c_str()), 0);
   }
   ASSERT_EQ(::rename((parent + "/moved").c_str(), at.c_str()), 0);
-  const int fd = chain.fd(c.asked);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  EXPECT_TRUE(identityOf(fd) == identities[c.asked]);
+  const Borrowed fd = chain.fd(c.asked);
+  ASSERT_TRUE(fd) << std::strerror(fd.error);
+  EXPECT_TRUE(identityOf(fd.fd) == identities[c.asked]);
 }
 
 INSTANTIATE_TEST_SUITE_P(

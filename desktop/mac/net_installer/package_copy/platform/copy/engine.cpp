@@ -20,7 +20,7 @@ namespace {
 
 // Opens an entry of the source side without moving its access time where
 // the kernel allows that.
-Fd openSource(int dir, const char* name, int flags) {
+Opened openSource(int dir, const char* name, int flags) {
   return tree::openAt(dir, name, flags | O_NOATIME);
 }
 
@@ -56,20 +56,20 @@ int Engine::run() {
   const tree::SplitPath source = tree::splitPath(from_);
   const tree::SplitPath destination = tree::splitPath(target);
 
-  const Fd srcParent = tree::openPathDirectory(source.parent.c_str());
+  const Opened srcParent = tree::openPathDirectory(source.parent.c_str());
   if (!srcParent) {
-    fail(COPYFILE_RECURSE_ERROR, errno);
+    fail(COPYFILE_RECURSE_ERROR, srcParent.error);
     return reporter_.result();
   }
-  const Fd dstParent = tree::openPathDirectory(destination.parent.c_str());
-  const Into into{dstParent.get(), dstParent ? 0 : errno, Parent::callers};
-  source_.anchor(srcParent.get());
-  destination_.anchor(dstParent.get());
+  const Opened dstParent = tree::openPathDirectory(destination.parent.c_str());
+  const Into into{dstParent.fd.get(), dstParent.error, Parent::callers};
+  source_.anchor(srcParent.fd.get());
+  destination_.anchor(dstParent.fd.get());
 
-  const Flow flow = copyItem(srcParent.get(), source.name.c_str(), DT_UNKNOWN, into,
+  const Flow flow = copyItem(srcParent.fd.get(), source.name.c_str(), DT_UNKNOWN, into,
                              destination.name.c_str(), true);
   if (flow != Flow::quit) walk();
-  if (!reporter_.quit() && rootKnown_) verifyRoot(dstParent.get(), destination.name.c_str());
+  if (!reporter_.quit() && rootKnown_) verifyRoot(dstParent.fd.get(), destination.name.c_str());
   return reporter_.result();
 }
 
@@ -93,19 +93,19 @@ void Engine::walk() {
 
 // Copies the next entry of `frame`, or marks its entries done.
 Flow Engine::copyNextEntry(DirectoryFrame& frame) {
-  const int srcDir = source_.deepest();
-  const int dstDir = srcDir < 0 ? -1 : destination_.deepest();
-  if (srcDir < 0 || dstDir < 0) {
+  const walk::Borrowed srcDir = source_.deepest();
+  const walk::Borrowed dstDir = srcDir ? destination_.deepest() : walk::Borrowed{};
+  if (!srcDir || !dstDir) {
     // Moved or swapped while its descriptor was closed: nothing more is
     // done in it, and it gets no clean-up.
-    const Flow flow = fail(COPYFILE_RECURSE_ERROR, errno);
+    const Flow flow = fail(COPYFILE_RECURSE_ERROR, srcDir ? dstDir.error : srcDir.error);
     frames_.pop_back();
     source_.pop();
     destination_.pop();
     return flow;
   }
   walk::Listing& listing = source_.deepestListing();
-  const auto entry = listing.next(srcDir);
+  const auto entry = listing.next(srcDir.fd);
   if (!entry) {
     frame.entries = false;
     return listing.error() != 0 ? fail(COPYFILE_RECURSE_ERROR, listing.error()) : Flow::go;
@@ -116,7 +116,8 @@ Flow Engine::copyNextEntry(DirectoryFrame& frame) {
   const unsigned char type = entry->type;
   reporter_.source().push(name.c_str());
   reporter_.destination().push(name.c_str());
-  return copyItem(srcDir, name.c_str(), type, Into{dstDir, 0, Parent::own}, name.c_str(), false);
+  return copyItem(srcDir.fd, name.c_str(), type, Into{dstDir.fd, 0, Parent::own}, name.c_str(),
+                  false);
 }
 
 // The final metadata comes after the entries: making them changes the
@@ -129,14 +130,14 @@ void Engine::leaveDirectory() {
     destination_.pop();
   };
   if (notify(COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START) != Flow::go) return drop();
-  const int srcDir = source_.deepest();
-  const int dstDir = srcDir < 0 ? -1 : destination_.deepest();
-  if (srcDir < 0 || dstDir < 0) {
-    fail(COPYFILE_RECURSE_DIR_CLEANUP, errno);
+  const walk::Borrowed srcDir = source_.deepest();
+  const walk::Borrowed dstDir = srcDir ? destination_.deepest() : walk::Borrowed{};
+  if (!srcDir || !dstDir) {
+    fail(COPYFILE_RECURSE_DIR_CLEANUP, srcDir ? dstDir.error : srcDir.error);
     return drop();
   }
-  MetadataWriter metadata(flags_, identity_, Kind::directory, frame.source, Node::open(srcDir),
-                          Node::open(dstDir), frame.made, false);
+  MetadataWriter metadata(flags_, identity_, Kind::directory, frame.source, Node::open(srcDir.fd),
+                          Node::open(dstDir.fd), frame.made, false);
   int error = metadata.applyOwner();
   if (error == 0) error = metadata.applyRest(frame.acls, attributes_);
   drop();
@@ -167,7 +168,9 @@ Flow Engine::copyItem(int srcDir, const char* srcName, unsigned char type, const
   if (type == DT_REG) return copyRegular(srcDir, srcName, into, dstName, root);
   struct stat st;
   const auto follow = root && !has(COPYFILE_NOFOLLOW_SRC) ? tree::Follow::yes : tree::Follow::no;
-  if (tree::statAt(srcDir, srcName, st, follow) != 0) return fail(COPYFILE_RECURSE_ERROR, errno);
+  if (const int error = tree::statAt(srcDir, srcName, st, follow)) {
+    return fail(COPYFILE_RECURSE_ERROR, error);
+  }
   switch (st.st_mode & S_IFMT) {
     case S_IFDIR:
       return enterDirectory(srcDir, srcName, into, dstName, root);
@@ -196,12 +199,12 @@ Flow Engine::enterDirectory(int srcDir, const char* srcName, const Into& into, c
   if (flow != Flow::go) return flow;
 
   const bool follow = root && !has(COPYFILE_NOFOLLOW_SRC);
-  Fd source =
+  Opened opened =
       openSource(srcDir, srcName, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (!opened) return fail(COPYFILE_RECURSE_DIR, opened.error);
+  Fd source = std::move(opened.fd);
   DirectoryFrame frame;
-  if (!source || ::fstat(source.get(), &frame.source) != 0) {
-    return fail(COPYFILE_RECURSE_DIR, errno);
-  }
+  if (::fstat(source.get(), &frame.source) != 0) return fail(COPYFILE_RECURSE_DIR, errno);
   // The destination root met again inside the source: copying it would
   // copy the copy, without end.
   if (rootKnown_ && sameFile(frame.source, rootDev_, rootIno_)) {
@@ -259,10 +262,12 @@ Flow Engine::copyRegular(int srcDir, const char* srcName, const Into& into, cons
   // wait for a writer. The metadata comes from the open file itself, so it
   // always belongs to the data that is copied.
   const bool follow = root && !has(COPYFILE_NOFOLLOW_SRC);
-  const Fd in = openSource(
+  const Opened opened = openSource(
       srcDir, srcName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (!opened) return fail(COPYFILE_RECURSE_FILE, opened.error);
+  const Fd& in = opened.fd;
   struct stat st;
-  if (!in || ::fstat(in.get(), &st) != 0) return fail(COPYFILE_RECURSE_FILE, errno);
+  if (::fstat(in.get(), &st) != 0) return fail(COPYFILE_RECURSE_FILE, errno);
   if (!S_ISREG(st.st_mode)) return fail(COPYFILE_RECURSE_FILE, EAGAIN);  // changed since listed
   AttributeList attributes;
   if (const int error = listSource(Node::open(in.get()), attributes)) {

@@ -19,14 +19,18 @@ int Placer::makeDirectory(int parent, Parent where, const char* name, Directory&
       break;
     }
     if (errno != EEXIST) return errno;
-    out.fd = tree::openDirectory(parent, name);
-    if (out.fd) return takeOver(out.fd.get(), out.made);
-    if (errno != ELOOP && errno != ENOTDIR) return errno;
+    Opened found = tree::openDirectory(parent, name);
+    if (found) {
+      out.fd = std::move(found.fd);
+      return takeOver(out.fd.get(), out.made);
+    }
+    if (found.error != ELOOP && found.error != ENOTDIR) return found.error;
     if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return errno;
   }
   if (!out.created) return EEXIST;
-  out.fd = tree::openDirectory(parent, name);
-  if (!out.fd) return errno;
+  Opened made = tree::openDirectory(parent, name);
+  if (!made) return made.error;
+  out.fd = std::move(made.fd);
   out.made = prediction_.predict(where, kPrivateDirectory);
   if (where == Parent::own) prediction_.check(out.fd.get(), out.made);
   // Made in one of our own directories, it is ours as predicted; made in

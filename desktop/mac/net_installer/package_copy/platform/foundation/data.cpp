@@ -21,7 +21,7 @@ constexpr std::size_t kMinimumGrowth = 64 * 1024;
 
 // Opens the inode behind the O_PATH descriptor `handle` for reading,
 // without moving its access time where the kernel allows that.
-Fd openForReading(int handle) {
+Opened openForReading(int handle) {
   const std::string reopen = "/proc/self/fd/" + std::to_string(handle);
   return openAt(AT_FDCWD, reopen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOATIME);
 }
@@ -76,7 +76,7 @@ FileContents Data::contentsOfFile(const std::string& path, std::size_t maxLength
   if (::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
     return ReadFailure::Unreadable;
   }
-  Fd fd = openForReading(handle.get());
+  const Fd fd = openForReading(handle.get()).fd;
   if (!fd) return ReadFailure::Unreadable;
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   if (size > maxLength) return ReadFailure::TooLarge;

@@ -10,9 +10,9 @@
 
 namespace platform {
 
-// An owned file descriptor, closed when the object goes away. Closing
-// leaves errno as it was, so an Fd can go out of scope on an error path
-// without hiding the error.
+// An owned file descriptor, closed when the object goes away. Nothing
+// below the copy engine hands an error back through errno, so closing
+// need not keep it.
 class Fd {
  public:
   Fd() noexcept = default;
@@ -31,13 +31,9 @@ class Fd {
   explicit operator bool() const noexcept { return valid(); }
   // Gives up ownership: the caller closes the descriptor.
   int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes the current descriptor (errno kept) and owns `fd` instead.
+  // Closes the current descriptor and owns `fd` instead.
   void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
+    if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
 
@@ -45,18 +41,29 @@ class Fd {
   int fd_ = -1;
 };
 
+// What a call that opens something gives: the descriptor, or the errno it
+// failed with. `error` is 0 exactly when `fd` is valid.
+struct Opened {
+  Fd fd;
+  int error = 0;
+
+  // From the result of an open(2)-like call, made just before: errno is
+  // read when it failed.
+  static Opened of(int fd) noexcept { return fd >= 0 ? Opened{Fd(fd), 0} : Opened{Fd(), errno}; }
+  explicit operator bool() const noexcept { return fd.valid(); }
+};
+
 // openat(dir, name, flags), where O_NOATIME in `flags` is a wish, not a
 // condition: the kernel grants it only to the file's owner or a holder of
 // CAP_FOWNER and refuses it to anyone else with EPERM, and then the file is
 // opened without it. For whatever the tool reads on the source side, so
-// that reading it moves no access time where that can be had. An invalid
-// Fd with errno set on failure.
-inline Fd openAt(int dir, const char* name, int flags) noexcept {
-  Fd fd(::openat(dir, name, flags));
-  if (!fd && errno == EPERM && (flags & O_NOATIME) != 0) {
-    fd.reset(::openat(dir, name, flags & ~O_NOATIME));
+// that reading it moves no access time where that can be had.
+inline Opened openAt(int dir, const char* name, int flags) noexcept {
+  Opened opened = Opened::of(::openat(dir, name, flags));
+  if (opened.error == EPERM && (flags & O_NOATIME) != 0) {
+    opened = Opened::of(::openat(dir, name, flags & ~O_NOATIME));
   }
-  return fd;
+  return opened;
 }
 
 }  // namespace platform

@@ -23,9 +23,11 @@ bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirecto
                            ErrorSlot& error) {
   if (path.empty()) return failed(error, ENOENT);
   constexpr mode_t kMode = 0777;  // less the umask
-  const int result = withIntermediateDirectories ? tree::makeDirectories(AT_FDCWD, path, kMode)
-                                                 : ::mkdirat(AT_FDCWD, path.c_str(), kMode);
-  if (result != 0) return failed(error, errno);
+  if (withIntermediateDirectories) {
+    if (const int made = tree::makeDirectories(AT_FDCWD, path, kMode)) return failed(error, made);
+  } else if (::mkdirat(AT_FDCWD, path.c_str(), kMode) != 0) {
+    return failed(error, errno);
+  }
   return true;
 }
 
@@ -34,9 +36,11 @@ bool removeItemAtPath(const std::string& path, ErrorSlot& error) {
   // The components above the last one are the caller's and are resolved
   // as usual; from the last one down nothing is followed.
   const tree::SplitPath parts = tree::splitPath(path);
-  const tree::Fd parent = tree::openPathDirectory(parts.parent.c_str());
-  if (!parent) return failed(error, errno);
-  if (tree::removeTree(parent.get(), parts.name.c_str()) != 0) return failed(error, errno);
+  const tree::Opened parent = tree::openPathDirectory(parts.parent.c_str());
+  if (!parent) return failed(error, parent.error);
+  if (const int removed = tree::removeTree(parent.fd.get(), parts.name.c_str())) {
+    return failed(error, removed);
+  }
   return true;
 }
 

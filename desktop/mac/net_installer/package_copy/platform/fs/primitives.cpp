@@ -10,17 +10,18 @@
 
 namespace platform::tree {
 
-Fd openDirectory(int dir, const char* name, Follow follow) noexcept {
+Opened openDirectory(int dir, const char* name, Follow follow) noexcept {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow == Follow::yes ? 0 : O_NOFOLLOW);
-  return Fd(::openat(dir, name, flags));
+  return Opened::of(::openat(dir, name, flags));
 }
 
-Fd openPathDirectory(const char* path) noexcept {
-  return Fd(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+Opened openPathDirectory(const char* path) noexcept {
+  return Opened::of(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 int statAt(int dir, const char* name, struct stat& st, Follow follow) noexcept {
-  return ::fstatat(dir, name, &st, follow == Follow::yes ? 0 : AT_SYMLINK_NOFOLLOW);
+  return ::fstatat(dir, name, &st, follow == Follow::yes ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0
+                                                                                         : errno;
 }
 
 std::string entryPath(int dir, const char* name) {

@@ -4,9 +4,10 @@
 // path handed in by the caller is resolved normally up to its last
 // component (those components are the caller's).
 //
-// The functions follow the system-call convention: on failure they return
-// -1 (or an invalid Fd) with errno set. Turning errno into platform::Error
-// is the caller's business (Error::posix).
+// Errors are returned, never left in errno: a call that can fail returns
+// 0 or the errno value it failed with, or, where a descriptor is the
+// result, an Opened that holds the descriptor or that errno value. Turning
+// one into platform::Error is the caller's business (Error::posix).
 #ifndef PACKAGE_COPY_PLATFORM_FS_PRIMITIVES_H_
 #define PACKAGE_COPY_PLATFORM_FS_PRIMITIVES_H_
 
@@ -24,23 +25,26 @@
 namespace platform::tree {
 
 using platform::Fd;
+using platform::Opened;
 
 enum class Follow : bool { no, yes };
 
 // openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC), with O_NOFOLLOW
 // unless `follow`: a non-directory at `name`, a link included, is ENOTDIR
 // (Linux checks O_DIRECTORY before O_NOFOLLOW; ELOOP is taken as the same).
-Fd openDirectory(int dir, const char* name, Follow follow = Follow::no) noexcept;
+Opened openDirectory(int dir, const char* name, Follow follow = Follow::no) noexcept;
 
 // openat with O_NOATIME as a wish (foundation/fd.h).
 using platform::openAt;
 
 // An O_PATH descriptor of the directory at `path`, resolved normally (links
 // followed): for the caller's own path components, to work beneath them.
-Fd openPathDirectory(const char* path) noexcept;
+Opened openPathDirectory(const char* path) noexcept;
 
-// fstatat(dir, name, st), with AT_SYMLINK_NOFOLLOW unless `follow`.
-int statAt(int dir, const char* name, struct stat& st, Follow follow = Follow::no) noexcept;
+// fstatat(dir, name, st), with AT_SYMLINK_NOFOLLOW unless `follow`. 0 or
+// an errno.
+[[nodiscard]] int statAt(int dir, const char* name, struct stat& st,
+                         Follow follow = Follow::no) noexcept;
 
 // "/proc/self/fd/<dir>/<name>": the entry `name` of the open directory
 // `dir`, as a path, for the calls that have no *at form (the l*xattr

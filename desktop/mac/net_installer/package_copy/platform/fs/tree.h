@@ -2,8 +2,7 @@
 // tree and mkdir -p. Both are made of the primitives of primitives.h and
 // walk with walk.h; nothing below them includes this header.
 //
-// The functions follow the system-call convention: on failure they return
-// -1 with errno set.
+// Both return 0 or the errno value they failed with (primitives.h).
 #ifndef PACKAGE_COPY_PLATFORM_FS_TREE_H_
 #define PACKAGE_COPY_PLATFORM_FS_TREE_H_
 
@@ -24,18 +23,17 @@ namespace platform::tree {
 // needed for an ordinary user's read-only trees). A directory moved or
 // swapped while its descriptor was closed is ESTALE, and nothing is removed
 // from whatever stands there now. "." and ".." are EINVAL, so neither a
-// directory's own entry nor the root "/" can be handed in. 0, or -1 with
-// the errno of the first failure; what was removed before it stays
-// removed.
-int removeTree(int dir, const char* name) noexcept;
+// directory's own entry nor the root "/" can be handed in. 0, or the errno
+// of the first failure; what was removed before it stays removed.
+[[nodiscard]] int removeTree(int dir, const char* name) noexcept;
 
 // mkdir -p: creates the directory `path` (relative to `dir`, or absolute)
 // and its missing parents with `mode` (less the umask). An existing
 // directory, or a link to one, is fine at every level. A non-directory in
 // the way is ENOTDIR, or EEXIST for the last component. A directory this
 // call has just made is entered without following a link, so nothing can
-// be swapped in behind it. An empty path is ENOENT. 0, or -1 with errno.
-int makeDirectories(int dir, std::string_view path, mode_t mode) noexcept;
+// be swapped in behind it. An empty path is ENOENT. 0 or an errno.
+[[nodiscard]] int makeDirectories(int dir, std::string_view path, mode_t mode) noexcept;
 
 }  // namespace platform::tree
 

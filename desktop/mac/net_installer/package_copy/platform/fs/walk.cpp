@@ -116,9 +116,9 @@ void DirectoryChain::pop() noexcept {
   levels_.pop_back();
 }
 
-int DirectoryChain::fd(std::size_t level) noexcept {
+Borrowed DirectoryChain::fd(std::size_t level) noexcept {
   const int open = levels_[level].get();
-  return open >= 0 ? open : reopen(level);
+  return open >= 0 ? Borrowed{open, 0} : reopen(level);
 }
 
 // Level 1 stays open: it may have been reached through a link at the
@@ -161,7 +161,7 @@ std::vector<std::size_t> DirectoryChain::keptDistances(std::size_t span) const {
   return kept;
 }
 
-int DirectoryChain::reopen(std::size_t target) noexcept {
+Borrowed DirectoryChain::reopen(std::size_t target) noexcept {
   while (open_ >= budget_) {
     const std::size_t before = open_;
     closeShallowest();
@@ -181,14 +181,12 @@ int DirectoryChain::reopen(std::size_t target) noexcept {
   for (std::size_t i = from + 1; i <= target; ++i) {
     Level& level = levels_[i];
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Fd next = tree::openAt(at, level.name.c_str(), flags | openFlags_);
-    if (!next) return -1;
+    Opened opened = tree::openAt(at, level.name.c_str(), flags | openFlags_);
+    if (!opened) return {-1, opened.error};
+    Fd next = std::move(opened.fd);
     struct stat st;
-    if (::fstat(next.get(), &st) != 0) return -1;
-    if (st.st_dev != level.dev || st.st_ino != level.ino) {
-      errno = ESTALE;
-      return -1;
-    }
+    if (::fstat(next.get(), &st) != 0) return {-1, errno};
+    if (st.st_dev != level.dev || st.st_ino != level.ino) return {-1, ESTALE};
     const std::size_t distance = target - i;
     if (distance == 0 || std::binary_search(kept.begin(), kept.end(), distance)) {
       level.fd = std::move(next);
@@ -199,7 +197,7 @@ int DirectoryChain::reopen(std::size_t target) noexcept {
       at = walking.get();
     }
   }
-  return levels_[target].fd.get();
+  return {levels_[target].fd.get(), 0};
 }
 
 }  // namespace platform::walk

@@ -15,6 +15,8 @@
 // component, with O_NOFOLLOW | O_DIRECTORY, and each component must be
 // the directory first opened there: one that is not (moved, swapped for
 // another) is ESTALE, and nothing is done in it.
+//
+// Errors are returned as values (primitives.h), never left in errno.
 #ifndef PACKAGE_COPY_PLATFORM_FS_WALK_H_
 #define PACKAGE_COPY_PLATFORM_FS_WALK_H_
 
@@ -65,6 +67,15 @@ class Listing {
   std::size_t restAt_ = 0;
 };
 
+// A descriptor the chain keeps open, lent to the caller until the chain
+// next changes, or the errno of why it can't be had. `error` is 0 exactly
+// when `fd` is valid.
+struct Borrowed {
+  int fd = -1;
+  int error = 0;
+  explicit operator bool() const noexcept { return fd >= 0; }
+};
+
 class DirectoryChain {
  public:
   // `budget`: how many levels below the anchor may be open at once (at
@@ -87,10 +98,10 @@ class DirectoryChain {
   std::size_t depth() const noexcept { return levels_.size() - 1; }
 
   // The descriptor of `level` (0 is the anchor), reopened if it was
-  // closed; -1 with errno when it can't be (ESTALE: not the directory
-  // first opened there).
-  int fd(std::size_t level) noexcept;
-  int deepest() noexcept { return fd(depth()); }
+  // closed, or why it can't be (ESTALE: not the directory first opened
+  // there).
+  Borrowed fd(std::size_t level) noexcept;
+  Borrowed deepest() noexcept { return fd(depth()); }
   // The listing kept with the deepest level.
   Listing& deepestListing() { return levels_.back().listing; }
   const std::string& name(std::size_t level) const { return levels_[level].name; }
@@ -107,7 +118,7 @@ class DirectoryChain {
   };
 
   void closeShallowest() noexcept;
-  int reopen(std::size_t level) noexcept;
+  Borrowed reopen(std::size_t level) noexcept;
   std::vector<std::size_t> keptDistances(std::size_t span) const;
 
   std::size_t budget_;
