@@ -30,7 +30,8 @@ BUILD_PACKAGES=(g++ cmake pkg-config libplist-dev libattr1-dev)
 # What the tests need besides: GoogleTest, the acl and attr tools with
 # which they set up and inspect metadata, the file-system tools that make
 # scratch ext4 and XFS images, and python3 and strace for the benchmark
-# smoke test; and what the package test builds and checks the Debian
-# package with (dpkg-shlibdeps computes its dependencies).
+# smoke test; what the package test builds and checks the Debian package
+# with (dpkg-shlibdeps computes its dependencies); and libfuse3 with its
+# tools for the crash tests' recorded block device.
 TEST_PACKAGES=(libgtest-dev acl attr e2fsprogs xfsprogs util-linux python3 strace
-  dpkg-dev file lintian)
+  dpkg-dev file lintian libfuse3-dev fuse3)

@@ -118,7 +118,7 @@ std::optional<std::string> systemProgram(const std::string& name) {
 
 std::optional<std::vector<LogRecord>> readLog(const std::string& path, std::string& why) {
   Descriptor log(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (!log || ::fstat(log.get(), &st) != 0) {
     why = failure("cannot read the log " + path);
     return std::nullopt;
@@ -127,12 +127,14 @@ std::optional<std::vector<LogRecord>> readLog(const std::string& path, std::stri
   std::vector<LogRecord> records;
   for (std::uint64_t at = 0; at < size;) {
     recorder_log::Header header{};
-    if (size - at < sizeof header || !readAllAt(log.get(), &header, sizeof header, static_cast<off_t>(at))) {
+    if (size - at < sizeof header ||
+        !readAllAt(log.get(), &header, sizeof header, static_cast<off_t>(at))) {
       why = "the log ends inside a record header at byte " + std::to_string(at);
       return std::nullopt;
     }
     at += sizeof header;
-    LogRecord record{static_cast<recorder_log::Kind>(header.kind), header.offset, header.length, at, {}};
+    LogRecord record{
+        static_cast<recorder_log::Kind>(header.kind), header.offset, header.length, at, {}};
     switch (record.kind) {
       case recorder_log::Kind::write:
       case recorder_log::Kind::zero:
@@ -140,7 +142,8 @@ std::optional<std::vector<LogRecord>> readLog(const std::string& path, std::stri
       case recorder_log::Kind::mark:
         break;
       default:
-        why = "unknown record kind " + std::to_string(header.kind) + " at byte " + std::to_string(at);
+        why =
+            "unknown record kind " + std::to_string(header.kind) + " at byte " + std::to_string(at);
         return std::nullopt;
     }
     if (recorder_log::hasPayload(record.kind)) {
@@ -159,7 +162,8 @@ std::optional<std::vector<LogRecord>> readLog(const std::string& path, std::stri
   return records;
 }
 
-std::optional<std::size_t> findMark(const std::vector<LogRecord>& records, const std::string& label) {
+std::optional<std::size_t> findMark(const std::vector<LogRecord>& records,
+                                    const std::string& label) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (records[i].kind == recorder_log::Kind::mark && records[i].label == label) return i;
   }
@@ -180,7 +184,8 @@ std::optional<std::string> replay(const std::string& base, const std::string& lo
     const LogRecord& record = records[i];
     if (record.kind == recorder_log::Kind::write) {
       buffer.resize(record.length);
-      if (!readAllAt(log.get(), buffer.data(), buffer.size(), static_cast<off_t>(record.payloadAt))) {
+      if (!readAllAt(log.get(), buffer.data(), buffer.size(),
+                     static_cast<off_t>(record.payloadAt))) {
         return failure("cannot read record " + std::to_string(i) + " of the log");
       }
     } else if (record.kind == recorder_log::Kind::zero) {
@@ -272,7 +277,8 @@ std::unique_ptr<RecordedDevice> RecordedDevice::make(const std::string& director
   std::unique_ptr<RecordedDevice> device(new RecordedDevice(directory, mountPoint));
   makeDirs(directory);
   {
-    Descriptor base(::open(device->baseImage().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Descriptor base(
+        ::open(device->baseImage().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!base || ::ftruncate(base.get(), off_t{megabytes} << 20) != 0) {
       why = failure("cannot make " + device->baseImage());
       return nullptr;
@@ -304,7 +310,8 @@ std::unique_ptr<RecordedDevice> RecordedDevice::make(const std::string& director
     // Ends with the test: a recorder left behind would keep the mount.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int null = ::open("/dev/null", O_RDWR);
-    const int err = ::open((directory + "/recorder.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err =
+        ::open((directory + "/recorder.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(err >= 0 ? err : null, 2);
@@ -318,12 +325,12 @@ std::unique_ptr<RecordedDevice> RecordedDevice::make(const std::string& director
   device->recorder_ = child;
 
   // Served once the image shows through the mount with its size.
-  struct stat image{};
+  struct stat image {};
   ::stat(device->liveImage().c_str(), &image);
   const std::string served = device->servedPath() + "/disk.img";
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(served.c_str(), &st) == 0 && st.st_size == image.st_size) break;
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {

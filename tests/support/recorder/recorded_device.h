@@ -37,7 +37,8 @@ struct LogRecord {
 std::optional<std::vector<LogRecord>> readLog(const std::string& path, std::string& why);
 
 // The index of the first mark with `label`.
-std::optional<std::size_t> findMark(const std::vector<LogRecord>& records, const std::string& label);
+std::optional<std::size_t> findMark(const std::vector<LogRecord>& records,
+                                    const std::string& label);
 
 // Writes to `out` the image `base` with records [0, end) of the log at
 // `logPath` applied. Nothing when done, else why not.

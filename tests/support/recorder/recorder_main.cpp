@@ -79,7 +79,7 @@ int getattrOp(const char* path, struct stat* st, fuse_file_info*) {
     return 0;
   }
   if (name == kImageName) {
-    struct stat image{};
+    struct stat image {};
     if (::fstat(recorder().image, &image) != 0) return -errno;
     st->st_mode = S_IFREG | 0600;
     st->st_nlink = 1;
@@ -141,13 +141,14 @@ int fallocateOp(const char* path, int mode, off_t offset, off_t length, fuse_fil
   if ((mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) == 0) {
     return ::posix_fallocate(recorder().image, offset, length) == 0 ? 0 : -EOPNOTSUPP;
   }
-  struct stat image{};
+  struct stat image {};
   if (::fstat(recorder().image, &image) != 0) return -errno;
   off_t end = offset + length;
   if ((mode & FALLOC_FL_KEEP_SIZE) != 0 && end > image.st_size) end = image.st_size;
   static const std::vector<char> zeros(1 << 20, '\0');
   for (off_t at = offset; at < end;) {
-    const auto chunk = static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(zeros.size())));
+    const auto chunk =
+        static_cast<std::size_t>(std::min<off_t>(end - at, static_cast<off_t>(zeros.size())));
     const ssize_t written = ::pwrite(recorder().image, zeros.data(), chunk, at);
     if (written < 0) return -errno;
     at += written;
