@@ -133,6 +133,17 @@ inline constexpr copyfile_flags_t COPYFILE_RECURSIVE = 1u << 15;
 inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW_SRC = 1u << 18;
 inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW_DST = 1u << 19;
 inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW = COPYFILE_NOFOLLOW_SRC | COPYFILE_NOFOLLOW_DST;
+// The engine's own, outside the bits above: the copy is on the disk when
+// copyfile returns 0, so that a power cut after that loses none of it.
+// Each regular file's write-back is started as soon as its data is written
+// (sync_file_range with SYNC_FILE_RANGE_WRITE, which does not wait), so the
+// disk works while the copy goes on; at the end of a copy that succeeded,
+// one syncfs of the destination's file system is the barrier that waits
+// for everything the copy wrote (data, names, directories, metadata). A
+// barrier that fails (EIO, ENOSPC: write-back failed) makes copyfile
+// return -1 with its errno; it has no event. Without the flag the copy
+// makes neither call.
+inline constexpr copyfile_flags_t COPYFILE_DURABLE = 1u << 29;
 
 // Event kinds ("what").
 inline constexpr int COPYFILE_RECURSE_ERROR = 0;

@@ -70,7 +70,28 @@ int Engine::run() {
                              destination.name.c_str(), true);
   if (flow != Flow::quit) walk();
   if (!reporter_.quit() && rootKnown_) verifyRoot(dstParent.fd.get(), destination.name.c_str());
+  if (reporter_.result() == 0 && has(COPYFILE_DURABLE)) {
+    return barrier(dstParent.fd.get(), destination.name.c_str());
+  }
   return reporter_.result();
+}
+
+// The barrier of a durable copy: one syncfs, which waits for the
+// write-back of everything written to the file system and reports one
+// that failed. A directory root is asked itself, since it may be the mount
+// point of another file system than its parent's; it must still be the
+// one copied into. Any other root is asked through its parent, opened for
+// reading (`parent` is a path descriptor, which syncfs refuses).
+int Engine::barrier(int parent, const char* name) const {
+  const Opened target =
+      rootKnown_ ? tree::openAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                 : tree::openAt(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!target) return target.error;
+  struct stat st;
+  if (rootKnown_ && (::fstat(target.fd.get(), &st) != 0 || !sameFile(st, rootDev_, rootIno_))) {
+    return ESTALE;
+  }
+  return ::syncfs(target.fd.get()) == 0 ? 0 : errno;
 }
 
 // ---- the walk ----
@@ -308,6 +329,9 @@ Flow Engine::copyRegular(int srcDir, const char* srcName, const Into& into, cons
       return discard(into, temp, dstName, fail(COPYFILE_COPY_DATA, result.error));
     }
     if (result.flow != Flow::go) return discard(into, temp, dstName, result.flow);
+    // Write-back starts now and runs while the copy goes on; whether it
+    // reached the disk is the barrier's to tell.
+    if (has(COPYFILE_DURABLE)) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   MetadataWriter metadata(flags_, identity_, Kind::regular, st, Node::open(in.get()),
                           Node::open(out.get()), made, into.where == Parent::callers);

@@ -66,6 +66,7 @@ class Engine {
   Flow copyNextEntry(DirectoryFrame& frame);
   void leaveDirectory();
   void verifyRoot(int parent, const char* name);
+  int barrier(int parent, const char* name) const;
 
   Flow copyItem(int srcDir, const char* srcName, unsigned char type, const Into& into,
                 const char* dstName, bool root);
