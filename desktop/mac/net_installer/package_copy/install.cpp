@@ -16,6 +16,7 @@
 #include "copier/package_copy.h"
 #include "failure_record.h"
 #include "foundation/data.h"
+#include "foundation/fd.h"
 #include "foundation/file_manager.h"
 #include "foundation/memory.h"
 #include "foundation/strings.h"
@@ -169,6 +170,20 @@ Failure copyFailure(const platform::Error& error, const std::string& destination
   return {FailedStep::Copy, error.path, error.sourcePath, errnum};
 }
 
+// The tags come after the copy's barrier (the copier's copy is durable):
+// one more syncfs makes them durable too before the run reports success.
+// The installed bundle is asked itself, since it may be the mount point of
+// another file system than its parent's; failing that, its parent. An
+// errno value: a failed barrier means the install did not reach the disk.
+int syncInstalled(const std::string& destination, const std::string& parent) {
+  platform::Fd fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    fd.reset(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!fd) return errno;
+  return ::syncfs(fd.get()) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int runInstall(int argc, const char* const* argv) {
@@ -221,6 +236,9 @@ int runInstall(int argc, const char* const* argv) {
   // parent joined with the source's name would be a sibling, another
   // install or nothing, whenever the two names differ.
   tagInstalledBundle(*source, *destination, installerString);
+  if (const int error = syncInstalled(toPath(destination), toPath(parent))) {
+    return failed(kCopyFailed, {FailedStep::Copy, *destination, "", error});
+  }
   return kInstalled;
 }
 

@@ -21,9 +21,13 @@ using Notification = CopyDelegate::Notification;
 // The engine's flags for a bundle: every piece of metadata, the whole tree,
 // links copied as links and never followed at the destination. Nothing that
 // removes or refuses an existing destination.
-constexpr platform::copyfile_flags_t kCopyFlags =
+constexpr platform::copyfile_flags_t kBundleFlags =
     platform::COPYFILE_ALL | platform::COPYFILE_RECURSIVE | platform::COPYFILE_NOFOLLOW;
-static_assert(kCopyFlags == 0xC800F);
+static_assert(kBundleFlags == 0xC800F);
+// And durable: an installer tells its user that the application is
+// installed, so the copy must be on the disk, not in the page cache, when
+// the copy succeeds.
+constexpr platform::copyfile_flags_t kCopyFlags = kBundleFlags | platform::COPYFILE_DURABLE;
 
 // Owns a copy state; frees it (leaving errno alone) when it goes.
 class CopyState {
