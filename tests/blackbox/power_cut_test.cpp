@@ -1,0 +1,308 @@
+// A power cut after the tool ended with 0 loses nothing of the install.
+// The destination is an ext4 (default data=ordered journal) on a recorded
+// block device (support/recorder): every write and flush that reached the
+// disk is logged, and the disk a power cut leaves is the image with a
+// prefix of that log applied. The states checked are the one at the moment
+// the tool ended (everything the disk had acknowledged by then, nothing
+// more) and the one at each flush after it. Each is recovered the way the
+// next boot would (its journal replayed by mounting it), must be clean for
+// e2fsck, and must hold the whole bundle exactly as the live file system
+// holds it after the run: contents, modes, owners, times, extended
+// attributes, ACLs and both tags.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/mounts.h"
+#include "support/recorder/recorded_device.h"
+#include "support/support.h"
+
+namespace {
+
+using testing_support::findMark;
+using testing_support::getXattr;
+using testing_support::LogRecord;
+using testing_support::LoopDevice;
+using testing_support::makeBundle;
+using testing_support::makeDirs;
+using testing_support::missingRootPowers;
+using testing_support::Mounted;
+using testing_support::privateMountsUnavailable;
+using testing_support::readFile;
+using testing_support::readLog;
+using testing_support::RecordedDevice;
+using testing_support::replay;
+using testing_support::run;
+using testing_support::RunResult;
+using testing_support::runTool;
+using testing_support::setXattr;
+using testing_support::shell;
+using testing_support::systemProgram;
+using testing_support::TempDir;
+using testing_support::treeSnapshot;
+using testing_support::writeFile;
+using Kind = recorder_log::Kind;
+
+constexpr int kImageMegabytes = 128;
+constexpr char kInstallerData[] = "campaign=power-cut";
+constexpr char kPartnerJson[] = R"({"partner":"power-cut","offers":[1,2,3]})";
+
+// The reason a test here can't run on this machine, or nothing.
+std::optional<std::string> missingMachinery() {
+  if (auto why = missingRootPowers()) return why;
+  if (auto why = privateMountsUnavailable()) return why;
+  if (!systemProgram("e2fsck")) return std::string("e2fsck is not installed");
+  return std::nullopt;
+}
+
+// A recorded ext4 in `dir`, mounted at dir/mnt; the test skips when none
+// can be made.
+std::unique_ptr<RecordedDevice> recordedDevice(const TempDir& dir, std::string& why) {
+  return RecordedDevice::make(dir / "recorded", dir / "mnt", kImageMegabytes, why);
+}
+
+void setTimes(const std::string& path, std::mt19937& random) {
+  // Whole seconds in the past and nanoseconds, different for each entry.
+  const timespec times[2] = {
+      {static_cast<time_t>(1500000000 + random() % 100000000), static_cast<long>(random() % 1000000000)},
+      {static_cast<time_t>(1400000000 + random() % 100000000), static_cast<long>(random() % 1000000000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A downloaded bundle at `root` of a few hundred files of assorted sizes
+// (empty, under a block, around a block, up to a few MiB), nested
+// directories with modes other than the default (a read-only one, setgid,
+// sticky), other owners, symbolic links, user attributes, access and
+// default ACLs, and nanosecond times on every entry, set last and bottom-up.
+void makeSourceBundle(const std::string& root) {
+  makeBundle(root, "com.example.powercut");
+  std::mt19937 random(20261221);
+  const std::vector<std::string> directories = {
+      "Contents/MacOS", "Contents/Frameworks/Kit.framework/Versions/A", "Contents/Resources/en.lproj",
+      "Contents/Resources/de.lproj", "Contents/Resources/Art", "Contents/Resources/Art/Large",
+      "Contents/PlugIns/Helper.plugin/Contents", "Contents/Library/Shared"};
+  for (const auto& directory : directories) makeDirs(root + "/" + directory);
+
+  std::vector<std::string> entries;
+  const std::size_t sizes[] = {0, 1, 100, 4095, 4096, 4097, 12000, 65536, 200000};
+  for (int i = 0; i < 320; ++i) {
+    const std::string& directory = directories[random() % directories.size()];
+    std::size_t size = sizes[random() % std::size(sizes)];
+    if (i % 40 == 0) size = (1u << 20) + random() % (3u << 20);  // a few MiB
+    std::string contents(size, '\0');
+    for (auto& byte : contents) byte = static_cast<char>('a' + random() % 26);
+    const std::string path = root + "/" + directory + "/file" + std::to_string(i);
+    writeFile(path, contents, i % 7 == 0 ? 0755 : 0644);
+    if (i % 9 == 0) setXattr(path, "user.note", "file " + std::to_string(i));
+    if (i % 11 == 0) {
+      ASSERT_EQ(::lchown(path.c_str(), 1234, 5678), 0) << path;
+    }
+    if (i % 13 == 0) {
+      ASSERT_EQ(shell("setfacl -m u:4321:rw,g:8765:r '" + path + "'"), 0) << path;
+    }
+    entries.push_back(path);
+  }
+  ASSERT_EQ(::symlink("Versions/A", (root + "/Contents/Frameworks/Kit.framework/Current").c_str()), 0);
+  ASSERT_EQ(::symlink("../MacOS/file0", (root + "/Contents/Resources/run").c_str()), 0);
+  entries.push_back(root + "/Contents/Frameworks/Kit.framework/Current");
+  entries.push_back(root + "/Contents/Resources/run");
+  ASSERT_EQ(::lchown((root + "/Contents/Resources/run").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(shell("setfacl -d -m u:4321:rwx '" + root + "/Contents/Library/Shared'"), 0);
+  setXattr(root + "/Contents/Resources", "user.directory", "resources");
+  for (const auto& path : entries) setTimes(path, random);
+
+  // Modes and times of directories, deepest first, so that a read-only
+  // directory is filled before it becomes read-only.
+  std::vector<std::string> all = {root};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_directory() && !entry.is_symlink()) all.push_back(entry.path().string());
+  }
+  std::sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) { return a > b; });
+  const mode_t modes[] = {0750, 0555, 02775, 01777, 0711, 0755};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i] != root) {
+      ASSERT_EQ(::chmod(all[i].c_str(), modes[i % std::size(modes)]), 0) << all[i];
+    }
+    if (i % 3 == 1) {
+      ASSERT_EQ(::lchown(all[i].c_str(), 1234, 5678), 0) << all[i];
+    }
+    setTimes(all[i], random);
+  }
+}
+
+// treeSnapshot of `root` with every entry's access time besides: on a
+// read-only mount, where reading moves none.
+std::string fullSnapshot(const std::string& root) {
+  if (!testing_support::exists(root)) return "no " + root + "\n";
+  std::string text = treeSnapshot(root);
+  std::vector<std::string> lines;
+  const auto accessed = [&lines](const std::string& path, const std::string& name) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    lines.push_back(name + " atime=" + std::to_string(st.st_atim.tv_sec) + "." +
+                    std::to_string(st.st_atim.tv_nsec));
+  };
+  accessed(root, ".");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    accessed(entry.path().string(), std::filesystem::relative(entry.path(), root).string());
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+// The lines of `actual` and `expected` that the other lacks (the first
+// few of each, and how many), or nothing when they are equal.
+std::string differences(const std::string& expected, const std::string& actual) {
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      out.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto want = lines(expected), got = lines(actual);
+  std::vector<std::string> missing, unexpected;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(unexpected));
+  if (missing.empty() && unexpected.empty()) return "";
+  std::string text = std::to_string(missing.size()) + " entries differ; expected, first few:\n";
+  for (std::size_t i = 0; i < std::min<std::size_t>(missing.size(), 5); ++i) text += "  " + missing[i] + "\n";
+  text += "found instead (" + std::to_string(unexpected.size()) + "), first few:\n";
+  for (std::size_t i = 0; i < std::min<std::size_t>(unexpected.size(), 5); ++i) {
+    text += "  " + unexpected[i] + "\n";
+  }
+  return text;
+}
+
+// A state of the disk, built, recovered and looked at.
+struct State {
+  std::string fsck;      // e2fsck's verdict: empty when clean
+  std::string snapshot;  // fullSnapshot of the installed bundle, or why none
+};
+
+// Builds the disk after records [0, end) at dir/state.img, mounts it
+// read-only (which replays its journal, as the next boot would), takes the
+// snapshot of `bundle` (relative to the mount), unmounts it and runs
+// `e2fsck -fn` on it.
+State stateAt(const TempDir& dir, const RecordedDevice& device, const std::vector<LogRecord>& records,
+              std::size_t end, const std::string& bundle) {
+  State state;
+  const std::string image = dir / "state.img";
+  if (auto why = replay(device.baseImage(), device.logPath(), records, end, image)) {
+    return {"", "no state: " + *why};
+  }
+  {
+    std::string why;
+    auto loop = LoopDevice::attach(image, why);
+    if (!loop) return {"", "no state: " + why};
+    auto mounted = Mounted::mount(loop->name(), dir / "state", "ext4", MS_RDONLY, why);
+    if (!mounted) return {"", "no state: " + why};
+    state.snapshot = fullSnapshot(mounted->path() + "/" + bundle);
+  }
+  const RunResult fsck = run({*systemProgram("e2fsck"), "-fn", image});
+  if (fsck.status != 0) state.fsck = "status " + std::to_string(fsck.status) + ": " + fsck.out + fsck.err;
+  return state;
+}
+
+TEST(Recorder, TheWholeLogReplayedIsTheLiveImage) {
+  if (auto why = missingMachinery()) GTEST_SKIP() << *why;
+  TempDir dir;
+  std::string why;
+  auto device = recordedDevice(dir, why);
+  if (!device) GTEST_SKIP() << "no recorded device: " << why;
+  for (int i = 0; i < 40; ++i) {
+    writeFile(dir / ("mnt/tree/" + std::to_string(i % 5) + "/f" + std::to_string(i)),
+              std::string(static_cast<std::size_t>(i) * 3000, static_cast<char>('a' + i % 26)));
+  }
+  ASSERT_EQ(shell("sync -f '" + dir / "mnt" + "'"), 0);
+  ASSERT_TRUE(device->mark("synced")) << std::strerror(errno);
+  writeFile(dir / "mnt/after", "written after the mark");
+  std::filesystem::remove_all(dir / "mnt/tree/3");
+  device->stop();
+
+  const auto records = readLog(device->logPath(), why);
+  ASSERT_TRUE(records) << why;
+  const auto mark = findMark(*records, "synced");
+  ASSERT_TRUE(mark) << "the mark is not in the log";
+  const auto flushesAfter = std::count_if(records->begin() + static_cast<std::ptrdiff_t>(*mark),
+                                          records->end(),
+                                          [](const LogRecord& r) { return r.kind == Kind::flush; });
+  EXPECT_GT(flushesAfter, 0) << "the unmount flushed nothing after the mark";
+  EXPECT_TRUE(std::any_of(records->begin(), records->begin() + static_cast<std::ptrdiff_t>(*mark),
+                          [](const LogRecord& r) { return r.kind == Kind::flush; }))
+      << "sync -f flushed nothing";
+
+  ASSERT_EQ(replay(device->baseImage(), device->logPath(), *records, records->size(), dir / "whole.img"),
+            std::nullopt);
+  EXPECT_TRUE(readFile(dir / "whole.img") == readFile(device->liveImage()))
+      << "the whole log applied to the first image is not the live image";
+  // The state at the mark holds what was synced before it, and nothing after.
+  const State synced = stateAt(dir, *device, *records, *mark, "");
+  EXPECT_EQ(synced.fsck, "");
+  EXPECT_NE(synced.snapshot.find("tree/3/f38 "), std::string::npos) << synced.snapshot;
+  EXPECT_EQ(synced.snapshot.find("after "), std::string::npos) << synced.snapshot;
+}
+
+TEST(PowerCut, EveryStateAfterTheToolEndedHoldsTheWholeInstall) {
+  if (auto why = missingMachinery()) GTEST_SKIP() << *why;
+  TempDir dir;
+  const std::string source = dir / "Downloads/PowerCut.app";
+  makeSourceBundle(source);
+  writeFile(dir / "Downloads/custom_partner_content.json", kPartnerJson);
+  std::string why;
+  auto device = recordedDevice(dir, why);
+  if (!device) GTEST_SKIP() << "no recorded device: " << why;
+  // What came before the run is on the disk, so every state has it.
+  ASSERT_EQ(shell("sync -f '" + device->mountPoint() + "'"), 0);
+
+  const std::string bundle = "Applications/PowerCut.app";
+  const RunResult result = runTool({source, device->mountPoint() + "/" + bundle, kInstallerData});
+  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(device->mark("ended")) << std::strerror(errno);
+
+  // The install as a run without a crash leaves it, looked at read-only;
+  // the remount writes back whatever was still cached (the flushes after
+  // the mark).
+  ASSERT_EQ(::mount(nullptr, device->mountPoint().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  const std::string installed = device->mountPoint() + "/" + bundle;
+  ASSERT_EQ(getXattr(installed, "user.installer-data"), kInstallerData);
+  ASSERT_TRUE(getXattr(installed, "user.partner-content"));
+  const std::string expected = fullSnapshot(installed);
+  device->stop();
+
+  const auto records = readLog(device->logPath(), why);
+  ASSERT_TRUE(records) << why;
+  const auto mark = findMark(*records, "ended");
+  ASSERT_TRUE(mark) << "the mark is not in the log";
+  std::vector<std::size_t> ends = {*mark};
+  for (std::size_t i = *mark; i < records->size(); ++i) {
+    if ((*records)[i].kind == Kind::flush) ends.push_back(i + 1);
+  }
+  for (const std::size_t end : ends) {
+    SCOPED_TRACE(end == *mark ? "the state when the tool ended"
+                              : "the state at the flush, record " + std::to_string(end - 1));
+    const State state = stateAt(dir, *device, *records, end, bundle);
+    EXPECT_EQ(state.fsck, "");
+    const std::string changed = differences(expected, state.snapshot);
+    EXPECT_TRUE(changed.empty()) << changed;
+  }
+}
+
+}  // namespace
