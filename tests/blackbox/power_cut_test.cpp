@@ -25,16 +25,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loop_image.h"
 #include "support/mounts.h"
 #include "support/recorder/recorded_device.h"
 #include "support/support.h"
 
 namespace {
 
+using testing_support::FileSystemKind;
 using testing_support::findMark;
 using testing_support::getXattr;
 using testing_support::LogRecord;
 using testing_support::LoopDevice;
+using testing_support::LoopImage;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::missingRootPowers;
@@ -47,6 +50,7 @@ using testing_support::replay;
 using testing_support::run;
 using testing_support::RunResult;
 using testing_support::runTool;
+using testing_support::ScratchMount;
 using testing_support::setXattr;
 using testing_support::shell;
 using testing_support::systemProgram;
@@ -303,6 +307,31 @@ TEST(PowerCut, EveryStateAfterTheToolEndedHoldsTheWholeInstall) {
     const std::string changed = differences(expected, state.snapshot);
     EXPECT_TRUE(changed.empty()) << changed;
   }
+}
+
+// A disk that fills up under the file system: the ext4 image lies on a
+// tmpfs smaller than the data, so ext4 takes the copy into its cache
+// without complaint and its write-back fails (ENOSPC from the loop device).
+// The copy did not reach the disk: 251, not 0.
+TEST(PowerCut, AWriteBackThatFailsEndsTheRunWith251) {
+  if (auto why = missingMachinery()) GTEST_SKIP() << *why;
+  TempDir dir;
+  auto small = ScratchMount::tmpfs(dir / "small", "size=12m");
+  if (!small) GTEST_SKIP() << "no tmpfs can be mounted: " << std::strerror(errno);
+  std::string why;
+  auto ext4 = LoopImage::make(FileSystemKind::ext4, dir / "small/ext4.img", dir / "ext4", why);
+  if (!ext4) GTEST_SKIP() << "no ext4 image: " << why;
+  const std::string source = dir / "Downloads/Big.app";
+  makeBundle(source, "com.example.big");
+  std::mt19937 random(7);
+  for (int i = 0; i < 3; ++i) {
+    std::string contents(6u << 20, '\0');
+    for (auto& byte : contents) byte = static_cast<char>(random());
+    writeFile(source + "/Contents/Resources/blob" + std::to_string(i), contents);
+  }
+
+  const RunResult result = runTool({source, *ext4 / "Applications/Big.app"});
+  EXPECT_EQ(result.status, 251) << result.err;
 }
 
 }  // namespace
