@@ -14,11 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
-#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,9 +29,11 @@
 #include "support/mounts.h"
 #include "support/recorder/recorded_device.h"
 #include "support/support.h"
+#include "support/trees.h"
 
 namespace {
 
+using testing_support::describeTree;
 using testing_support::FileSystemKind;
 using testing_support::findMark;
 using testing_support::getXattr;
@@ -55,7 +57,8 @@ using testing_support::setXattr;
 using testing_support::shell;
 using testing_support::systemProgram;
 using testing_support::TempDir;
-using testing_support::treeSnapshot;
+using testing_support::TreeDescription;
+using testing_support::treeDifferences;
 using testing_support::writeFile;
 using Kind = recorder_log::Kind;
 
@@ -79,9 +82,10 @@ std::unique_ptr<RecordedDevice> recordedDevice(const TempDir& dir, std::string& 
 
 void setTimes(const std::string& path, std::mt19937& random) {
   // Whole seconds in the past and nanoseconds, different for each entry.
-  const timespec times[2] = {
-      {static_cast<time_t>(1500000000 + random() % 100000000), static_cast<long>(random() % 1000000000)},
-      {static_cast<time_t>(1400000000 + random() % 100000000), static_cast<long>(random() % 1000000000)}};
+  const timespec times[2] = {{static_cast<time_t>(1500000000 + random() % 100000000),
+                              static_cast<long>(random() % 1000000000)},
+                             {static_cast<time_t>(1400000000 + random() % 100000000),
+                              static_cast<long>(random() % 1000000000)}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
@@ -93,10 +97,14 @@ void setTimes(const std::string& path, std::mt19937& random) {
 void makeSourceBundle(const std::string& root) {
   makeBundle(root, "com.example.powercut");
   std::mt19937 random(20261221);
-  const std::vector<std::string> directories = {
-      "Contents/MacOS", "Contents/Frameworks/Kit.framework/Versions/A", "Contents/Resources/en.lproj",
-      "Contents/Resources/de.lproj", "Contents/Resources/Art", "Contents/Resources/Art/Large",
-      "Contents/PlugIns/Helper.plugin/Contents", "Contents/Library/Shared"};
+  const std::vector<std::string> directories = {"Contents/MacOS",
+                                                "Contents/Frameworks/Kit.framework/Versions/A",
+                                                "Contents/Resources/en.lproj",
+                                                "Contents/Resources/de.lproj",
+                                                "Contents/Resources/Art",
+                                                "Contents/Resources/Art/Large",
+                                                "Contents/PlugIns/Helper.plugin/Contents",
+                                                "Contents/Library/Shared"};
   for (const auto& directory : directories) makeDirs(root + "/" + directory);
 
   std::vector<std::string> entries;
@@ -118,7 +126,8 @@ void makeSourceBundle(const std::string& root) {
     }
     entries.push_back(path);
   }
-  ASSERT_EQ(::symlink("Versions/A", (root + "/Contents/Frameworks/Kit.framework/Current").c_str()), 0);
+  ASSERT_EQ(::symlink("Versions/A", (root + "/Contents/Frameworks/Kit.framework/Current").c_str()),
+            0);
   ASSERT_EQ(::symlink("../MacOS/file0", (root + "/Contents/Resources/run").c_str()), 0);
   entries.push_back(root + "/Contents/Frameworks/Kit.framework/Current");
   entries.push_back(root + "/Contents/Resources/run");
@@ -133,7 +142,8 @@ void makeSourceBundle(const std::string& root) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (entry.is_directory() && !entry.is_symlink()) all.push_back(entry.path().string());
   }
-  std::sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) { return a > b; });
+  std::sort(all.begin(), all.end(),
+            [](const std::string& a, const std::string& b) { return a > b; });
   const mode_t modes[] = {0750, 0555, 02775, 01777, 0711, 0755};
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (all[i] != root) {
@@ -146,81 +156,36 @@ void makeSourceBundle(const std::string& root) {
   }
 }
 
-// treeSnapshot of `root` with every entry's access time besides: on a
-// read-only mount, where reading moves none.
-std::string fullSnapshot(const std::string& root) {
-  if (!testing_support::exists(root)) return "no " + root + "\n";
-  std::string text = treeSnapshot(root);
-  std::vector<std::string> lines;
-  const auto accessed = [&lines](const std::string& path, const std::string& name) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    lines.push_back(name + " atime=" + std::to_string(st.st_atim.tv_sec) + "." +
-                    std::to_string(st.st_atim.tv_nsec));
-  };
-  accessed(root, ".");
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    accessed(entry.path().string(), std::filesystem::relative(entry.path(), root).string());
-  }
-  std::sort(lines.begin(), lines.end());
-  for (const auto& line : lines) text += line + "\n";
-  return text;
-}
-
-// The lines of `actual` and `expected` that the other lacks (the first
-// few of each, and how many), or nothing when they are equal.
-std::string differences(const std::string& expected, const std::string& actual) {
-  const auto lines = [](const std::string& text) {
-    std::vector<std::string> out;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = std::min(text.find('\n', at), text.size());
-      out.push_back(text.substr(at, end - at));
-      at = end + 1;
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
-  const auto want = lines(expected), got = lines(actual);
-  std::vector<std::string> missing, unexpected;
-  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
-  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(unexpected));
-  if (missing.empty() && unexpected.empty()) return "";
-  std::string text = std::to_string(missing.size()) + " entries differ; expected, first few:\n";
-  for (std::size_t i = 0; i < std::min<std::size_t>(missing.size(), 5); ++i) text += "  " + missing[i] + "\n";
-  text += "found instead (" + std::to_string(unexpected.size()) + "), first few:\n";
-  for (std::size_t i = 0; i < std::min<std::size_t>(unexpected.size(), 5); ++i) {
-    text += "  " + unexpected[i] + "\n";
-  }
-  return text;
-}
-
 // A state of the disk, built, recovered and looked at.
 struct State {
   std::string fsck;      // e2fsck's verdict: empty when clean
-  std::string snapshot;  // fullSnapshot of the installed bundle, or why none
+  std::string why;       // why there is no state to look at, if so
+  TreeDescription tree;  // the installed bundle, every field
 };
 
 // Builds the disk after records [0, end) at dir/state.img, mounts it
 // read-only (which replays its journal, as the next boot would), takes the
-// snapshot of `bundle` (relative to the mount), unmounts it and runs
+// description of `bundle` (relative to the mount), unmounts it and runs
 // `e2fsck -fn` on it.
-State stateAt(const TempDir& dir, const RecordedDevice& device, const std::vector<LogRecord>& records,
-              std::size_t end, const std::string& bundle) {
+State stateAt(const TempDir& dir, const RecordedDevice& device,
+              const std::vector<LogRecord>& records, std::size_t end, const std::string& bundle) {
   State state;
   const std::string image = dir / "state.img";
   if (auto why = replay(device.baseImage(), device.logPath(), records, end, image)) {
-    return {"", "no state: " + *why};
+    return {"", "no state: " + *why, {}};
   }
   {
     std::string why;
     auto loop = LoopDevice::attach(image, why);
-    if (!loop) return {"", "no state: " + why};
+    if (!loop) return {"", "no state: " + why, {}};
     auto mounted = Mounted::mount(loop->name(), dir / "state", "ext4", MS_RDONLY, why);
-    if (!mounted) return {"", "no state: " + why};
-    state.snapshot = fullSnapshot(mounted->path() + "/" + bundle);
+    if (!mounted) return {"", "no state: " + why, {}};
+    state.tree = describeTree(mounted->path() + "/" + bundle);
   }
   const RunResult fsck = run({*systemProgram("e2fsck"), "-fn", image});
-  if (fsck.status != 0) state.fsck = "status " + std::to_string(fsck.status) + ": " + fsck.out + fsck.err;
+  if (fsck.status != 0) {
+    state.fsck = "status " + std::to_string(fsck.status) + ": " + fsck.out + fsck.err;
+  }
   return state;
 }
 
@@ -244,23 +209,25 @@ TEST(Recorder, TheWholeLogReplayedIsTheLiveImage) {
   ASSERT_TRUE(records) << why;
   const auto mark = findMark(*records, "synced");
   ASSERT_TRUE(mark) << "the mark is not in the log";
-  const auto flushesAfter = std::count_if(records->begin() + static_cast<std::ptrdiff_t>(*mark),
-                                          records->end(),
-                                          [](const LogRecord& r) { return r.kind == Kind::flush; });
+  const auto flushesAfter =
+      std::count_if(records->begin() + static_cast<std::ptrdiff_t>(*mark), records->end(),
+                    [](const LogRecord& r) { return r.kind == Kind::flush; });
   EXPECT_GT(flushesAfter, 0) << "the unmount flushed nothing after the mark";
   EXPECT_TRUE(std::any_of(records->begin(), records->begin() + static_cast<std::ptrdiff_t>(*mark),
                           [](const LogRecord& r) { return r.kind == Kind::flush; }))
       << "sync -f flushed nothing";
 
-  ASSERT_EQ(replay(device->baseImage(), device->logPath(), *records, records->size(), dir / "whole.img"),
-            std::nullopt);
+  ASSERT_EQ(
+      replay(device->baseImage(), device->logPath(), *records, records->size(), dir / "whole.img"),
+      std::nullopt);
   EXPECT_TRUE(readFile(dir / "whole.img") == readFile(device->liveImage()))
       << "the whole log applied to the first image is not the live image";
   // The state at the mark holds what was synced before it, and nothing after.
   const State synced = stateAt(dir, *device, *records, *mark, "");
+  ASSERT_EQ(synced.why, "");
   EXPECT_EQ(synced.fsck, "");
-  EXPECT_NE(synced.snapshot.find("tree/3/f38 "), std::string::npos) << synced.snapshot;
-  EXPECT_EQ(synced.snapshot.find("after "), std::string::npos) << synced.snapshot;
+  EXPECT_EQ(synced.tree.count("tree/3/f38"), 1u) << "what was synced before the mark is missing";
+  EXPECT_EQ(synced.tree.count("after"), 0u) << "what was written after the mark is there";
 }
 
 TEST(PowerCut, EveryStateAfterTheToolEndedHoldsTheWholeInstall) {
@@ -283,12 +250,13 @@ TEST(PowerCut, EveryStateAfterTheToolEndedHoldsTheWholeInstall) {
   // The install as a run without a crash leaves it, looked at read-only;
   // the remount writes back whatever was still cached (the flushes after
   // the mark).
-  ASSERT_EQ(::mount(nullptr, device->mountPoint().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+  ASSERT_EQ(
+      ::mount(nullptr, device->mountPoint().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
   const std::string installed = device->mountPoint() + "/" + bundle;
   ASSERT_EQ(getXattr(installed, "user.installer-data"), kInstallerData);
   ASSERT_TRUE(getXattr(installed, "user.partner-content"));
-  const std::string expected = fullSnapshot(installed);
+  const TreeDescription expected = describeTree(installed);
   device->stop();
 
   const auto records = readLog(device->logPath(), why);
@@ -303,9 +271,16 @@ TEST(PowerCut, EveryStateAfterTheToolEndedHoldsTheWholeInstall) {
     SCOPED_TRACE(end == *mark ? "the state when the tool ended"
                               : "the state at the flush, record " + std::to_string(end - 1));
     const State state = stateAt(dir, *device, *records, end, bundle);
+    ASSERT_EQ(state.why, "");
     EXPECT_EQ(state.fsck, "");
-    const std::string changed = differences(expected, state.snapshot);
-    EXPECT_TRUE(changed.empty()) << changed;
+    // The first few differences, and how many there are.
+    const auto differences = treeDifferences(expected, state.tree);
+    std::string shown;
+    for (std::size_t i = 0; i < std::min<std::size_t>(differences.size(), 5); ++i) {
+      shown += differences[i] + "\n";
+    }
+    EXPECT_TRUE(differences.empty()) << differences.size() << " entries differ, among them:\n"
+                                     << shown;
   }
 }
 
