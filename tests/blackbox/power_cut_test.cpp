@@ -29,6 +29,7 @@
 #include "support/mounts.h"
 #include "support/recorder/recorded_device.h"
 #include "support/support.h"
+#include "support/system_log.h"
 #include "support/trees.h"
 
 namespace {
@@ -44,6 +45,7 @@ using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::missingRootPowers;
 using testing_support::Mounted;
+using testing_support::parseSystemLogRecord;
 using testing_support::privateMountsUnavailable;
 using testing_support::readFile;
 using testing_support::readLog;
@@ -55,6 +57,7 @@ using testing_support::runTool;
 using testing_support::ScratchMount;
 using testing_support::setXattr;
 using testing_support::shell;
+using testing_support::SystemLog;
 using testing_support::systemProgram;
 using testing_support::TempDir;
 using testing_support::TreeDescription;
@@ -305,8 +308,21 @@ TEST(PowerCut, AWriteBackThatFailsEndsTheRunWith251) {
     writeFile(source + "/Contents/Resources/blob" + std::to_string(i), contents);
   }
 
-  const RunResult result = runTool({source, *ext4 / "Applications/Big.app"});
+  // The system log caught in a namespace of the run's own.
+  if (auto reason = SystemLog::unavailable()) GTEST_SKIP() << *reason;
+  SystemLog log;
+  const std::string destination = *ext4 / "Applications/Big.app";
+  const RunResult result = run(log.wrap({testing_support::toolPath(), source, destination}));
   EXPECT_EQ(result.status, 251) << result.err;
+  // One record: the copy failed, with the write-back's error.
+  const auto records = log.takeRecords();
+  ASSERT_EQ(records.size(), 1u);
+  const auto record = parseSystemLogRecord(records[0]);
+  ASSERT_TRUE(record) << records[0];
+  const std::string failedAt = "copy failed at " + destination + ": ";
+  EXPECT_TRUE(record->message == failedAt + "No space left on device (28)" ||
+              record->message == failedAt + "Input/output error (5)")
+      << record->message;
 }
 
 }  // namespace
