@@ -176,12 +176,14 @@ Failure copyFailure(const platform::Error& error, const std::string& destination
 // another file system than its parent's; failing that, its parent. An
 // errno value: a failed barrier means the install did not reach the disk.
 int syncInstalled(const std::string& destination, const std::string& parent) {
-  platform::Fd fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    fd.reset(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::Opened opened = platform::Opened::of(
+      ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) {
+    opened = platform::Opened::of(
+        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
-  if (!fd) return errno;
-  return ::syncfs(fd.get()) == 0 ? 0 : errno;
+  if (!opened) return opened.error;
+  return ::syncfs(opened.fd.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace
