@@ -25,6 +25,7 @@ namespace {
 
 using platform::Fd;
 using platform::copy::DataCopier;
+using platform::copy::DataResult;
 using platform::copy::Flow;
 using testing_support::readFile;
 using testing_support::ScratchMount;
@@ -63,7 +64,7 @@ class ShmDir {
 // One copy of the file at `from` into a new file at `to`, as the engine
 // does it: the source's stat taken before, the progress calls recorded.
 struct Copy {
-  DataCopier::Result result;
+  DataResult result = DataResult::done();
   std::vector<std::int64_t> progress;  // the running totals told
 };
 
@@ -85,10 +86,18 @@ Copy copyFile(const std::string& from, const std::string& to,
   return copy;
 }
 
-std::string show(const DataCopier::Result& result) {
-  static const char* const flows[] = {"go", "stop", "quit"};
-  return std::string("flow ") + flows[static_cast<int>(result.flow)] + ", error " +
-         (result.error == 0 ? "0" : std::strerror(result.error));
+std::string show(const DataResult& result) {
+  switch (result.ended()) {
+    case DataResult::Ended::done:
+      return "done";
+    case DataResult::Ended::failed:
+      return std::string("failed: ") + std::strerror(result.error());
+    case DataResult::Ended::stopped:
+      return result.answer() == Flow::skip   ? "stopped: skip"
+             : result.answer() == Flow::quit ? "stopped: quit"
+                                             : "stopped: go";
+  }
+  return "?";
 }
 
 // The running totals a file of `size` data bytes in one region is told.
@@ -109,7 +118,7 @@ TEST(DataCopierTest, CopiesContentsExactlyWithOneProgressCallPerChunk) {
     const std::string data = randomBytes(size, static_cast<unsigned>(size));
     writeFile(tmp / "src", data);
     const Copy copy = copyFile(tmp / "src", tmp / "dst");
-    EXPECT_EQ(show(copy.result), "flow go, error 0");
+    EXPECT_EQ(show(copy.result), "done");
     const std::string copied = readFile(tmp / "dst");
     EXPECT_EQ(copied.size(), data.size());
     EXPECT_TRUE(copied == data) << "other bytes";
@@ -160,7 +169,7 @@ TEST(DataCopierTest, KeepsTheHolesOfASparseFile) {
   for (const auto& [where, target] : targets) {
     SCOPED_TRACE(where);
     const Copy copy = copyFile(tmp / "sparse", target);
-    EXPECT_EQ(show(copy.result), "flow go, error 0");
+    EXPECT_EQ(show(copy.result), "done");
     struct stat a {
     }, b{};
     ASSERT_EQ(::stat((tmp / "sparse").c_str(), &a), 0);
@@ -177,8 +186,8 @@ TEST(DataCopierTest, KeepsTheHolesOfASparseFile) {
 }
 
 TEST(DataCopierTest, AnAnswerOtherThanGoEndsTheCopy) {
-  const std::pair<Flow, const char*> answers[] = {{Flow::stop, "flow stop, error 0"},
-                                                  {Flow::quit, "flow quit, error 0"}};
+  const std::pair<Flow, const char*> answers[] = {{Flow::skip, "stopped: skip"},
+                                                  {Flow::quit, "stopped: quit"}};
   for (const auto& [answer, shown] : answers) {
     SCOPED_TRACE(shown);
     TempDir tmp;
@@ -214,7 +223,7 @@ TEST(DataCopierTest, CopiesAcrossFileSystemsByReadAndWrite) {
   for (const auto& [from, to] : ways) {
     SCOPED_TRACE(from + " -> " + to);
     const Copy copy = copyFile(from, to);
-    EXPECT_EQ(show(copy.result), "flow go, error 0");
+    EXPECT_EQ(show(copy.result), "done");
     EXPECT_TRUE(readFile(to) == data) << "other bytes";
     EXPECT_EQ(copy.progress, totalsPerChunk(data.size()));
   }
@@ -245,7 +254,7 @@ TEST(DataCopierTest, AFileThatChangesSizeMeanwhileIsCopiedWithoutError) {
       }
       return Flow::go;
     });
-    EXPECT_EQ(show(copy.result), "flow go, error 0");
+    EXPECT_EQ(show(copy.result), "done");
     const std::string copied = readFile(tmp / "dst");
     EXPECT_EQ(copied.size(), c.copied);
     EXPECT_TRUE(copied == data.substr(0, c.copied)) << "other bytes";
@@ -266,7 +275,7 @@ TEST(DataCopierTest, ASparseFileThatShrinksMeanwhileEndsAtItsNewEnd) {
     if (::truncate((tmp / "sparse").c_str(), cut) != 0) ADD_FAILURE() << std::strerror(errno);
     return Flow::go;
   });
-  EXPECT_EQ(show(copy.result), "flow go, error 0");
+  EXPECT_EQ(show(copy.result), "done");
   struct stat st {};
   ASSERT_EQ(::stat((tmp / "copy").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, cut);
@@ -284,7 +293,7 @@ TEST(DataCopierTest, AFullDiskIsTheResultsError) {
   }
   writeFile(tmp / "big", randomBytes(4 * MiB, 7));
   const Copy copy = copyFile(tmp / "big", tmp / "small/big");
-  EXPECT_EQ(show(copy.result), show({Flow::go, ENOSPC}));
+  EXPECT_EQ(show(copy.result), show(DataResult::failed(ENOSPC)));
 }
 
 }  // namespace

@@ -11,40 +11,65 @@
 
 namespace platform::copy {
 
-ssize_t listAttributes(const Node& node, char* list, std::size_t size) {
-  if (node.opened()) return ::flistxattr(node.fd, list, size);
-  return ::llistxattr(tree::entryPath(node.dir, node.name).c_str(), list, size);
+namespace {
+
+// A value read first takes this much room; larger ones grow it.
+constexpr std::size_t kFirstValueSize = 4096;
+
+Sized sized(ssize_t n) { return n >= 0 ? Sized{static_cast<std::size_t>(n), 0} : Sized{0, errno}; }
+
+}  // namespace
+
+Sized listAttributes(const ItemRef& item, char* list, std::size_t size) {
+  if (item.opened()) return sized(::flistxattr(item.fd, list, size));
+  const std::string path = tree::entryPath(item.dir, item.name);
+  return sized(::llistxattr(path.c_str(), list, size));
 }
 
-ssize_t getAttribute(const Node& node, const char* name, void* value, std::size_t size) {
-  if (node.opened()) return ::fgetxattr(node.fd, name, value, size);
-  return ::lgetxattr(tree::entryPath(node.dir, node.name).c_str(), name, value, size);
+Sized getAttribute(const ItemRef& item, const char* name, void* value, std::size_t size) {
+  if (item.opened()) return sized(::fgetxattr(item.fd, name, value, size));
+  const std::string path = tree::entryPath(item.dir, item.name);
+  return sized(::lgetxattr(path.c_str(), name, value, size));
 }
 
-int setAttribute(const Node& node, const char* name, const void* value, std::size_t size) {
-  if (node.opened()) return ::fsetxattr(node.fd, name, value, size, 0);
-  return ::lsetxattr(tree::entryPath(node.dir, node.name).c_str(), name, value, size, 0);
+int setAttribute(const ItemRef& item, const char* name, const void* value, std::size_t size) {
+  if (item.opened()) return ::fsetxattr(item.fd, name, value, size, 0) == 0 ? 0 : errno;
+  const std::string path = tree::entryPath(item.dir, item.name);
+  return ::lsetxattr(path.c_str(), name, value, size, 0) == 0 ? 0 : errno;
 }
 
-int removeAttribute(const Node& node, const char* name) {
-  if (node.opened()) return ::fremovexattr(node.fd, name);
-  return ::lremovexattr(tree::entryPath(node.dir, node.name).c_str(), name);
+int removeAttribute(const ItemRef& item, const char* name) {
+  if (item.opened()) return ::fremovexattr(item.fd, name) == 0 ? 0 : errno;
+  const std::string path = tree::entryPath(item.dir, item.name);
+  return ::lremovexattr(path.c_str(), name) == 0 ? 0 : errno;
 }
 
-int AttributeCopier::list(const Node& src, AttributeList& out) {
+Sized readAttribute(const ItemRef& item, const char* name, std::vector<char>& value) {
+  if (value.size() < kFirstValueSize) value.resize(kFirstValueSize);
+  for (int tries = 0; tries < 8; ++tries) {
+    const Sized read = getAttribute(item, name, value.data(), value.size());
+    if (read.error != ERANGE) return read;
+    const Sized needed = getAttribute(item, name, nullptr, 0);
+    if (needed.error != 0) return needed;
+    value.resize(std::max(needed.size, value.size() * 2));
+  }
+  return {0, ERANGE};
+}
+
+int AttributeCopier::list(const ItemRef& src, AttributeList& out) {
   out = AttributeList{};
   std::size_t size = 0;
   for (;;) {
-    const ssize_t n = listAttributes(src, list_.data(), list_.size());
-    if (n >= 0) {
-      size = static_cast<std::size_t>(n);
+    const Sized listed = listAttributes(src, list_.data(), list_.size());
+    if (listed.error == 0) {
+      size = listed.size;
       break;
     }
-    if (errno == EOPNOTSUPP) return 0;
-    if (errno != ERANGE) return errno;
-    const ssize_t needed = listAttributes(src, nullptr, 0);
-    if (needed < 0) return errno;
-    list_.resize(std::max(static_cast<std::size_t>(needed), list_.size() * 2));
+    if (listed.error == EOPNOTSUPP) return 0;
+    if (listed.error != ERANGE) return listed.error;
+    const Sized needed = listAttributes(src, nullptr, 0);
+    if (needed.error != 0) return needed.error;
+    list_.resize(std::max(needed.size, list_.size() * 2));
   }
   for (std::size_t at = 0; at < size;) {
     const char* name = list_.data() + at;
@@ -53,9 +78,9 @@ int AttributeCopier::list(const Node& src, AttributeList& out) {
     if (length == 0) continue;
     std::string entry(name, length);
     if (entry == kAclAccess) {
-      out.accessAcl = true;
+      out.acls.access = true;
     } else if (entry == kAclDefault) {
-      out.defaultAcl = true;
+      out.acls.defaults = true;
     } else if (isData(entry)) {
       out.data.push_back(std::move(entry));
     }
@@ -75,32 +100,19 @@ bool AttributeCopier::isData(const std::string& name) {
   return data;
 }
 
-ssize_t AttributeCopier::read(const Node& src, const char* name) {
-  for (int tries = 0; tries < 8; ++tries) {
-    const ssize_t n = getAttribute(src, name, value_.data(), value_.size());
-    if (n >= 0 || errno != ERANGE) return n;
-    const ssize_t needed = getAttribute(src, name, nullptr, 0);
-    if (needed < 0) return -1;
-    value_.resize(std::max(static_cast<std::size_t>(needed), value_.size() * 2));
-  }
-  errno = ERANGE;
-  return -1;
-}
-
-Flow AttributeCopier::copy(const Node& src, const Node& dst, const std::vector<std::string>& names,
-                           Reporter& reporter) {
+Flow AttributeCopier::copy(const ItemRef& src, const ItemRef& dst,
+                           const std::vector<std::string>& names, Reporter& reporter) {
   for (const std::string& name : names) {
     Flow flow = reporter.notify(COPYFILE_COPY_XATTR, COPYFILE_START);
     if (flow == Flow::quit) return flow;
-    if (flow == Flow::stop) continue;
+    if (flow == Flow::skip) continue;
     int error = 0;
-    const ssize_t size = read(src, name.c_str());
-    if (size < 0) {
-      if (errno != ENODATA) error = errno;  // ENODATA: removed meanwhile
-    } else if (setAttribute(dst, name.c_str(), value_.data(), static_cast<std::size_t>(size)) !=
-               0) {
-      const bool userOnLink = !dst.opened() && errno == EPERM && name.starts_with("user.");
-      if (!userOnLink) error = errno;
+    const Sized read = readAttribute(src, name.c_str(), value_);
+    if (read.error != 0) {
+      if (read.error != ENODATA) error = read.error;  // ENODATA: removed meanwhile
+    } else if (const int set = setAttribute(dst, name.c_str(), value_.data(), read.size)) {
+      const bool userOnLink = !dst.opened() && set == EPERM && name.starts_with("user.");
+      if (!userOnLink) error = set;
     }
     flow = error != 0 ? reporter.fail(COPYFILE_COPY_XATTR, error)
                       : reporter.notify(COPYFILE_COPY_XATTR, COPYFILE_FINISH);

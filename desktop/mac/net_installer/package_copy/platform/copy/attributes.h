@@ -15,50 +15,38 @@
 #include <vector>
 
 #include "copy/reporter.h"
+#include "copy/types.h"
 
 namespace platform::copy {
 
-inline constexpr char kAclAccess[] = "system.posix_acl_access";
-inline constexpr char kAclDefault[] = "system.posix_acl_default";
-
-// An item as the extended-attribute calls reach it: by its open
-// descriptor, or, for links and special files (which are never opened), by
-// its entry in an open directory, without following. Such an entry is
-// reached through /proc/self/fd (there is no *at form of the l*xattr calls
-// before Linux 6.13), so nothing above the directory can be swapped in.
-struct Node {
-  int fd = -1;
-  int dir = -1;
-  const char* name = nullptr;
-
-  static Node open(int fd) { return Node{fd, -1, nullptr}; }
-  static Node entry(int dir, const char* name) { return Node{-1, dir, name}; }
-  bool opened() const { return fd >= 0; }
+// A size, or the errno of why there is none. `error` 0 means `size` holds.
+struct Sized {
+  std::size_t size = 0;
+  int error = 0;
 };
 
-// The attribute calls on a Node: those of the system, with errno.
-ssize_t listAttributes(const Node& node, char* list, std::size_t size);
-ssize_t getAttribute(const Node& node, const char* name, void* value, std::size_t size);
-int setAttribute(const Node& node, const char* name, const void* value, std::size_t size);
-int removeAttribute(const Node& node, const char* name);
+// The system's attribute calls on an item, with its errors returned: a
+// size (of the list, of the value) or an errno; 0 or an errno.
+Sized listAttributes(const ItemRef& item, char* list, std::size_t size);
+Sized getAttribute(const ItemRef& item, const char* name, void* value, std::size_t size);
+int setAttribute(const ItemRef& item, const char* name, const void* value, std::size_t size);
+int removeAttribute(const ItemRef& item, const char* name);
+
+// Reads the attribute `name` of `item` into `value`, which grows as the
+// value needs: its size, or the errno (ENODATA: the item has none).
+Sized readAttribute(const ItemRef& item, const char* name, std::vector<char>& value);
 
 // What the listing of a source item found: the names of the attributes
-// that are data, and whether it has each POSIX ACL.
+// that are data, and which POSIX ACLs it has.
 struct AttributeList {
   std::vector<std::string> data;
-  bool accessAcl = false;
-  bool defaultAcl = false;
+  Acls acls;
 };
 
 class AttributeCopier {
  public:
   // Lists `src`. A file system without attributes has none. 0 or an errno.
-  int list(const Node& src, AttributeList& out);
-
-  // Reads the attribute `name` of `src` into value(): its size, or -1 with
-  // errno (ENODATA when it is gone).
-  ssize_t read(const Node& src, const char* name);
-  const void* value() const { return value_.data(); }
+  int list(const ItemRef& src, AttributeList& out);
 
   // Copies each of `names` from `src` to `dst`, between a
   // (COPYFILE_COPY_XATTR, COPYFILE_START) and a COPYFILE_FINISH event, or a
@@ -66,14 +54,14 @@ class AttributeCopier {
   // meanwhile is passed over. `dst` not opened: a link or special file,
   // on which Linux allows no user.* attribute, so one of those refused is
   // passed over too. Returns quit when the copy is to stop.
-  Flow copy(const Node& src, const Node& dst, const std::vector<std::string>& names,
+  Flow copy(const ItemRef& src, const ItemRef& dst, const std::vector<std::string>& names,
             Reporter& reporter);
 
  private:
   bool isData(const std::string& name);
 
   std::vector<char> list_ = std::vector<char>(4096);
-  std::vector<char> value_ = std::vector<char>(4096);
+  std::vector<char> value_;
   std::unordered_map<std::string, bool> decided_;  // libattr's answers, by name
 };
 

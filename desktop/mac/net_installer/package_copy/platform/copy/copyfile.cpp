@@ -1,12 +1,21 @@
 #include "copy/copyfile.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 
 #include "copy/engine.h"
 #include "copy/reporter.h"
 
 namespace platform {
+
+// What copyfile_state_alloc hands out: the callback, its context, and the
+// data bytes of the current file copied so far.
+struct copyfile_state {
+  copyfile_callback_t callback = nullptr;
+  void* context = nullptr;
+  std::int64_t copied = 0;
+};
 
 copyfile_state_t copyfile_state_alloc() {
   copyfile_state_t state = new (std::nothrow) copyfile_state();
@@ -67,7 +76,11 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
   }
   const int error = [&] {
     try {
-      copy::Engine engine(state, flags, from, to);
+      copy::Listener listener;
+      if (state != nullptr) {
+        listener = copy::Listener{state->callback, state->context, state, &state->copied};
+      }
+      copy::Engine engine(listener, flags, from, to);
       return engine.run();
     } catch (const std::bad_alloc&) {
       return ENOMEM;

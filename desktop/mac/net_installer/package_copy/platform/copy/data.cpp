@@ -32,10 +32,9 @@ struct DataCopier::Range {
   bool eof = false;
 };
 
-DataCopier::Result DataCopier::copy(int in, int out, const struct stat& st,
-                                    const Progress& progress) {
+DataResult DataCopier::copy(int in, int out, const struct stat& st, const Progress& progress) {
   const off_t size = st.st_size;
-  if (size <= 0) return {};
+  if (size <= 0) return DataResult::done();
   // A file with fewer blocks than its size may have holes: only its data
   // regions are copied.
   bool sparse = static_cast<off_t>(st.st_blocks) * 512 < size;
@@ -50,21 +49,22 @@ DataCopier::Result DataCopier::copy(int in, int out, const struct stat& st,
     if (sparse) {
       begin = ::lseek(in, pos, SEEK_DATA);
       if (begin < 0) {
-        if (errno == ENXIO) break;  // nothing but a hole from `pos` on
-        if (errno != EINVAL && errno != EOPNOTSUPP) return {Flow::go, errno};
+        const int error = errno;
+        if (error == ENXIO) break;  // nothing but a hole from `pos` on
+        if (error != EINVAL && error != EOPNOTSUPP) return DataResult::failed(error);
         sparse = false;  // no hole support: the rest is data
         begin = pos;
       } else if (begin >= size) {
         break;
       } else {
         const off_t hole = ::lseek(in, begin, SEEK_HOLE);
-        if (hole < 0) return {Flow::go, errno};
+        if (hole < 0) return DataResult::failed(errno);
         end = std::min(hole, size);
       }
     }
     Range range{in, out, begin, end - begin, kernelCopy};
-    const Result result = copyRange(range, copied, progress);
-    if (result.error != 0 || result.flow != Flow::go) return result;
+    const DataResult result = copyRange(range, copied, progress);
+    if (result.ended() != DataResult::Ended::done) return result;
     kernelCopy = range.kernelCopy;
     eof = range.eof;
     written = end;
@@ -75,75 +75,69 @@ DataCopier::Result DataCopier::copy(int in, int out, const struct stat& st,
     // shrunk meanwhile.
     struct stat now;
     const off_t end = ::fstat(in, &now) == 0 ? std::min(size, now.st_size) : size;
-    if (end > written && ::ftruncate(out, end) != 0) return {Flow::go, errno};
+    if (end > written && ::ftruncate(out, end) != 0) return DataResult::failed(errno);
   }
-  return {};
+  return DataResult::done();
 }
 
 // Copies one region in chunks, with a progress call after each.
-DataCopier::Result DataCopier::copyRange(Range& range, std::int64_t& copied,
-                                         const Progress& progress) {
+DataResult DataCopier::copyRange(Range& range, std::int64_t& copied, const Progress& progress) {
   while (range.length > 0 && !range.eof) {
     const auto chunk =
         static_cast<std::size_t>(std::min<off_t>(range.length, static_cast<off_t>(kChunk)));
     std::size_t done = 0;
     while (done < chunk) {
-      const ssize_t n = transfer(range, range.offset, chunk - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {Flow::go, errno};
-      }
-      if (n == 0) {
+      const Moved moved = transfer(range, range.offset, chunk - done);
+      if (moved.error == EINTR) continue;
+      if (moved.error != 0) return DataResult::failed(moved.error);
+      if (moved.bytes == 0) {
         range.eof = true;
         break;
       }
-      range.offset += n;
-      done += static_cast<std::size_t>(n);
+      range.offset += static_cast<off_t>(moved.bytes);
+      done += moved.bytes;
     }
     copied += static_cast<std::int64_t>(done);
     if (done > 0) {
-      const Flow flow = progress(copied);
-      if (flow != Flow::go) return {flow, 0};
+      const Flow answer = progress(copied);
+      if (answer != Flow::go) return DataResult::stopped(answer);
     }
     range.length -= static_cast<off_t>(chunk);
   }
-  return {};
+  return DataResult::done();
 }
 
 // Moves up to `length` bytes at `offset`: in the kernel where it will,
-// else through the buffer. The bytes moved, 0 at the end of the file, or
-// -1 with errno.
-ssize_t DataCopier::transfer(Range& range, off_t offset, std::size_t length) {
+// else through the buffer.
+DataCopier::Moved DataCopier::transfer(Range& range, off_t offset, std::size_t length) {
   if (range.kernelCopy) {
     loff_t inOffset = offset;
     loff_t outOffset = offset;
     const ssize_t n = ::copy_file_range(range.in, &inOffset, range.out, &outOffset, length, 0);
-    if (n > 0) return n;
-    if (n < 0 && !kernelCopyRefused(errno)) return -1;
-    if (n < 0 && errno == ENOSYS) kernelCopy_ = false;
+    if (n > 0) return {static_cast<std::size_t>(n), 0};
+    const int error = n < 0 ? errno : 0;
+    if (error != 0 && !kernelCopyRefused(error)) return {0, error};
+    if (error == ENOSYS) kernelCopy_ = false;
     // Refused, or an end of file that some file systems report for data
     // they generate: let read and write decide.
     range.kernelCopy = false;
   }
   if (buffer_.empty()) buffer_.resize(kBufferSize);
   const ssize_t n = ::pread(range.in, buffer_.data(), std::min(length, buffer_.size()), offset);
-  if (n <= 0) return n;
+  if (n < 0) return {0, errno};
+  const auto got = static_cast<std::size_t>(n);
   std::size_t written = 0;
-  while (written < static_cast<std::size_t>(n)) {
-    const ssize_t w =
-        ::pwrite(range.out, buffer_.data() + written, static_cast<std::size_t>(n) - written,
-                 offset + static_cast<off_t>(written));
+  while (written < got) {
+    const ssize_t w = ::pwrite(range.out, buffer_.data() + written, got - written,
+                               offset + static_cast<off_t>(written));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return {0, errno};
     }
-    if (w == 0) {
-      errno = EIO;
-      return -1;
-    }
+    if (w == 0) return {0, EIO};
     written += static_cast<std::size_t>(w);
   }
-  return n;
+  return {got, 0};
 }
 
 }  // namespace platform::copy

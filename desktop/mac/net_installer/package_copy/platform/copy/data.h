@@ -13,9 +13,36 @@
 #include <functional>
 #include <vector>
 
-#include "copy/reporter.h"
+#include "copy/types.h"
 
 namespace platform::copy {
+
+// How the copy of a file's data ended, one of three: done (the data is
+// complete), failed with an errno, or stopped by the answer of the
+// progress function (skip or quit).
+class DataResult {
+ public:
+  enum class Ended { done, failed, stopped };
+
+  static DataResult done() noexcept { return DataResult(Ended::done, 0, Flow::go); }
+  static DataResult failed(int error) noexcept {
+    return DataResult(Ended::failed, error, Flow::go);
+  }
+  static DataResult stopped(Flow answer) noexcept { return DataResult(Ended::stopped, 0, answer); }
+
+  Ended ended() const noexcept { return ended_; }
+  int error() const noexcept { return error_; }     // failed: the errno; otherwise 0
+  Flow answer() const noexcept { return answer_; }  // stopped: skip or quit; otherwise go
+  bool operator==(const DataResult&) const = default;
+
+ private:
+  DataResult(Ended ended, int error, Flow answer) noexcept
+      : ended_(ended), error_(error), answer_(answer) {}
+
+  Ended ended_;
+  int error_;
+  Flow answer_;
+};
 
 class DataCopier {
  public:
@@ -23,24 +50,26 @@ class DataCopier {
   // call of the progress function.
   static constexpr std::size_t kChunk = std::size_t{8} << 20;
 
-  // Told the bytes copied so far after each chunk; its answer goes on
-  // (go) or ends the copy of the file (stop, quit), which copy() returns.
+  // Told the bytes copied so far after each chunk; an answer other than go
+  // stops the copy of the file.
   using Progress = std::function<Flow(std::int64_t copied)>;
-
-  struct Result {
-    Flow flow = Flow::go;  // go: the data is complete
-    int error = 0;         // non-zero: the copy failed with this errno
-  };
 
   // Copies the data of `in` (a regular file described by `st`) to `out`, a
   // new empty file, at the same offsets. A file that shrinks meanwhile is
   // copied up to its new end; one that grows, up to the size in `st`.
-  Result copy(int in, int out, const struct stat& st, const Progress& progress);
+  DataResult copy(int in, int out, const struct stat& st, const Progress& progress);
 
  private:
   struct Range;
-  Result copyRange(Range& range, std::int64_t& copied, const Progress& progress);
-  ssize_t transfer(Range& range, off_t offset, std::size_t length);
+  // What one transfer did: `bytes` moved (0 at the end of the file), or
+  // the errno it failed with.
+  struct Moved {
+    std::size_t bytes = 0;
+    int error = 0;
+  };
+
+  DataResult copyRange(Range& range, std::int64_t& copied, const Progress& progress);
+  Moved transfer(Range& range, off_t offset, std::size_t length);
 
   bool kernelCopy_ = true;    // copy_file_range exists on this kernel
   std::vector<char> buffer_;  // the read/write fallback's, made on first use

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "copy/metadata.h"
 #include "foundation/memory.h"
 #include "fs/primitives.h"
 
@@ -24,22 +25,34 @@ Opened openSource(int dir, const char* name, int flags) {
   return tree::openAt(dir, name, flags | O_NOATIME);
 }
 
-bool sameFile(const struct stat& a, dev_t dev, ino_t ino) {
-  return a.st_dev == dev && a.st_ino == ino;
-}
+// A non-directory made at the destination and not yet complete: removed
+// when this goes, unless kept, so that however its copy ends before it is
+// complete (an error, an answer, an exception) nothing half made stays.
+class Unfinished {
+ public:
+  Unfinished(int dir, const char* name) : dir_(dir), name_(name) {}
+  Unfinished(const Unfinished&) = delete;
+  Unfinished& operator=(const Unfinished&) = delete;
+  ~Unfinished() {
+    if (dir_ >= 0) ::unlinkat(dir_, name_, 0);
+  }
+  void keep() { dir_ = -1; }
+
+ private:
+  int dir_;
+  const char* name_;
+};
 
 }  // namespace
 
-Engine::Engine(copyfile_state* state, copyfile_flags_t flags, const char* from, const char* to)
+Engine::Engine(const Listener& listener, copyfile_flags_t flags, std::string from, std::string to)
     : flags_(flags),
-      from_(from != nullptr ? from : ""),
-      to_(to != nullptr ? to : ""),
-      reporter_(state, from_.c_str(), to_.c_str()),
+      from_(std::move(from)),
+      to_(std::move(to)),
+      reporter_(listener, from_, to_),
       identity_(Identity::current()),
-      prediction_(identity_),
-      placer_(identity_, prediction_),
-      source_(kDirectoryBudget, O_NOATIME),
-      destination_(kDirectoryBudget, 0) {}
+      placer_(identity_),
+      levels_(kDirectoryBudget) {}
 
 int Engine::run() {
   if (from_.empty() || to_.empty()) return ENOENT;
@@ -62,14 +75,13 @@ int Engine::run() {
     return reporter_.result();
   }
   const Opened dstParent = tree::openPathDirectory(destination.parent.c_str());
-  const Into into{dstParent.fd.get(), dstParent.error, Parent::callers};
-  source_.anchor(srcParent.fd.get());
-  destination_.anchor(dstParent.fd.get());
+  const DestinationDir into{dstParent.fd.get(), dstParent.error, Parent::callers};
+  levels_.anchor(srcParent.fd.get(), dstParent.fd.get());
 
   const Flow flow = copyItem(srcParent.fd.get(), source.name.c_str(), DT_UNKNOWN, into,
                              destination.name.c_str(), true);
   if (flow != Flow::quit) walk();
-  if (!reporter_.quit() && rootKnown_) verifyRoot(dstParent.fd.get(), destination.name.c_str());
+  if (!reporter_.quit() && root_) verifyRoot(dstParent.fd.get(), destination.name.c_str());
   if (reporter_.result() == 0 && has(COPYFILE_DURABLE)) {
     return barrier(dstParent.fd.get(), destination.name.c_str());
   }
@@ -84,84 +96,71 @@ int Engine::run() {
 // reading (`parent` is a path descriptor, which syncfs refuses).
 int Engine::barrier(int parent, const char* name) const {
   const Opened target =
-      rootKnown_ ? tree::openAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                 : tree::openAt(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      root_ ? tree::openAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+            : tree::openAt(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!target) return target.error;
   struct stat st;
-  if (rootKnown_ && (::fstat(target.fd.get(), &st) != 0 || !sameFile(st, rootDev_, rootIno_))) {
-    return ESTALE;
-  }
+  if (root_ && (::fstat(target.fd.get(), &st) != 0 || FileId::of(st) != *root_)) return ESTALE;
   return ::syncfs(target.fd.get()) == 0 ? 0 : errno;
 }
 
 // ---- the walk ----
 
-// Copies the entries of the directory on top of the stack, one at a time;
-// an entry that is a directory goes on the stack and is walked first. A
-// directory is left (its clean-up done) once its entries are.
+// Copies the entries of the current directory, one at a time; an entry
+// that is a directory becomes the current one and is walked first. A
+// directory is left, its clean-up done, once its entries are.
 void Engine::walk() {
-  while (!frames_.empty() && !reporter_.quit()) {
-    DirectoryFrame& frame = frames_.back();
-    reporter_.source().truncate(frame.srcPath);
-    reporter_.destination().truncate(frame.dstPath);
-    if (frame.entries) {
-      if (copyNextEntry(frame) == Flow::quit) return;
+  while (!levels_.empty() && !reporter_.quit()) {
+    Levels::Level& level = levels_.current();
+    reporter_.paths().restore(level.paths);
+    if (level.entriesLeft) {
+      if (copyNextEntry(level) == Flow::quit) return;
       continue;
     }
-    leaveDirectory();
+    if (level.cleanUp) cleanUp(level);
+    levels_.pop();
   }
 }
 
-// Copies the next entry of `frame`, or marks its entries done.
-Flow Engine::copyNextEntry(DirectoryFrame& frame) {
-  const walk::Borrowed srcDir = source_.deepest();
-  const walk::Borrowed dstDir = srcDir ? destination_.deepest() : walk::Borrowed{};
+// Copies the next entry of `level`, or marks its entries done.
+Flow Engine::copyNextEntry(Levels::Level& level) {
+  const walk::Borrowed srcDir = levels_.source();
+  const walk::Borrowed dstDir = srcDir ? levels_.destination() : walk::Borrowed{};
   if (!srcDir || !dstDir) {
     // Moved or swapped while its descriptor was closed: nothing more is
     // done in it, and it gets no clean-up.
-    const Flow flow = fail(COPYFILE_RECURSE_ERROR, srcDir ? dstDir.error : srcDir.error);
-    frames_.pop_back();
-    source_.pop();
-    destination_.pop();
-    return flow;
+    level.entriesLeft = level.cleanUp = false;
+    return fail(COPYFILE_RECURSE_ERROR, srcDir ? dstDir.error : srcDir.error);
   }
-  walk::Listing& listing = source_.deepestListing();
+  walk::Listing& listing = levels_.listing();
   const auto entry = listing.next(srcDir.fd);
   if (!entry) {
-    frame.entries = false;
+    level.entriesLeft = false;
     return listing.error() != 0 ? fail(COPYFILE_RECURSE_ERROR, listing.error()) : Flow::go;
   }
   // The name outlives the listing's buffer, which entering a directory
   // may drain.
   const std::string name = entry->name;
   const unsigned char type = entry->type;
-  reporter_.source().push(name.c_str());
-  reporter_.destination().push(name.c_str());
-  return copyItem(srcDir.fd, name.c_str(), type, Into{dstDir.fd, 0, Parent::own}, name.c_str(),
-                  false);
+  reporter_.paths().push(name.c_str());
+  return copyItem(srcDir.fd, name.c_str(), type, DestinationDir{dstDir.fd, 0, Parent::own},
+                  name.c_str(), false);
 }
 
 // The final metadata comes after the entries: making them changes the
 // directory's times, and a read-only mode would keep them out.
-void Engine::leaveDirectory() {
-  const DirectoryFrame frame = std::move(frames_.back());
-  const auto drop = [&] {
-    frames_.pop_back();
-    source_.pop();
-    destination_.pop();
-  };
-  if (notify(COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START) != Flow::go) return drop();
-  const walk::Borrowed srcDir = source_.deepest();
-  const walk::Borrowed dstDir = srcDir ? destination_.deepest() : walk::Borrowed{};
+void Engine::cleanUp(const Levels::Level& level) {
+  if (notify(COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START) != Flow::go) return;
+  const walk::Borrowed srcDir = levels_.source();
+  const walk::Borrowed dstDir = srcDir ? levels_.destination() : walk::Borrowed{};
   if (!srcDir || !dstDir) {
     fail(COPYFILE_RECURSE_DIR_CLEANUP, srcDir ? dstDir.error : srcDir.error);
-    return drop();
+    return;
   }
-  MetadataWriter metadata(flags_, identity_, Kind::directory, frame.source, Node::open(srcDir.fd),
-                          Node::open(dstDir.fd), frame.made, false);
+  MetadataWriter metadata(flags_, identity_, Kind::directory, level.source,
+                          ItemRef::open(srcDir.fd), ItemRef::open(dstDir.fd), level.state, false);
   int error = metadata.applyOwner();
-  if (error == 0) error = metadata.applyRest(frame.acls, attributes_);
-  drop();
+  if (error == 0) error = metadata.applyRest(level.acls);
   if (error != 0) {
     fail(COPYFILE_RECURSE_DIR_CLEANUP, error);
   } else {
@@ -173,20 +172,20 @@ void Engine::leaveDirectory() {
 // write there can move it away during the copy. The copy is whole only if
 // the root still stands where it was made.
 void Engine::verifyRoot(int parent, const char* name) {
-  reporter_.source().truncate(from_.size());
-  reporter_.destination().truncate(to_.size());
+  reporter_.paths().restore({from_.size(), to_.size()});
   struct stat st;
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, rootDev_, rootIno_)) {
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || FileId::of(st) != *root_) {
     fail(COPYFILE_RECURSE_ERROR, ESTALE);
   }
 }
 
 // ---- items ----
 
-Flow Engine::copyItem(int srcDir, const char* srcName, unsigned char type, const Into& into,
-                      const char* dstName, bool root) {
-  if (type == DT_DIR) return enterDirectory(srcDir, srcName, into, dstName, root);
-  if (type == DT_REG) return copyRegular(srcDir, srcName, into, dstName, root);
+Flow Engine::copyItem(int srcDir, const char* srcName, unsigned char type,
+                      const DestinationDir& into, const char* dstName, bool root) {
+  if (type == DT_DIR) return copyDirectory(srcDir, srcName, into, dstName, root);
+  if (type == DT_REG)
+    return copyEntry(srcDir, srcName, Kind::regular, nullptr, into, dstName, root);
   struct stat st;
   const auto follow = root && !has(COPYFILE_NOFOLLOW_SRC) ? tree::Follow::yes : tree::Follow::no;
   if (const int error = tree::statAt(srcDir, srcName, st, follow)) {
@@ -194,17 +193,17 @@ Flow Engine::copyItem(int srcDir, const char* srcName, unsigned char type, const
   }
   switch (st.st_mode & S_IFMT) {
     case S_IFDIR:
-      return enterDirectory(srcDir, srcName, into, dstName, root);
+      return copyDirectory(srcDir, srcName, into, dstName, root);
     case S_IFREG:
-      return copyRegular(srcDir, srcName, into, dstName, root);
+      return copyEntry(srcDir, srcName, Kind::regular, nullptr, into, dstName, root);
     case S_IFLNK:
-      return copyLink(srcDir, srcName, st, into, dstName);
+      return copyEntry(srcDir, srcName, Kind::link, &st, into, dstName, root);
     default:
-      return copySpecial(srcDir, srcName, st, into, dstName);
+      return copyEntry(srcDir, srcName, Kind::special, &st, into, dstName, root);
   }
 }
 
-int Engine::listSource(const Node& src, AttributeList& attributes) {
+int Engine::listSource(const ItemRef& src, AttributeList& attributes) {
   attributes = AttributeList{};
   if (!has(COPYFILE_XATTR | COPYFILE_ACL)) return 0;
   const int error = attributes_.list(src, attributes);
@@ -213,9 +212,9 @@ int Engine::listSource(const Node& src, AttributeList& attributes) {
 }
 
 // A directory: made (or found) and taken over, given its extended
-// attributes, and put on the stack with its entries to come.
-Flow Engine::enterDirectory(int srcDir, const char* srcName, const Into& into, const char* dstName,
-                            bool root) {
+// attributes, and made the current level with its entries to come.
+Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir& into,
+                           const char* dstName, bool root) {
   Flow flow = notify(COPYFILE_RECURSE_DIR, COPYFILE_START);
   if (flow != Flow::go) return flow;
 
@@ -224,36 +223,32 @@ Flow Engine::enterDirectory(int srcDir, const char* srcName, const Into& into, c
       openSource(srcDir, srcName, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (!opened) return fail(COPYFILE_RECURSE_DIR, opened.error);
   Fd source = std::move(opened.fd);
-  DirectoryFrame frame;
-  if (::fstat(source.get(), &frame.source) != 0) return fail(COPYFILE_RECURSE_DIR, errno);
+  Levels::Level level;
+  if (::fstat(source.get(), &level.source) != 0) return fail(COPYFILE_RECURSE_DIR, errno);
   // The destination root met again inside the source: copying it would
   // copy the copy, without end.
-  if (rootKnown_ && sameFile(frame.source, rootDev_, rootIno_)) {
-    return fail(COPYFILE_RECURSE_DIR, EINVAL);
-  }
+  if (root_ && FileId::of(level.source) == *root_) return fail(COPYFILE_RECURSE_DIR, EINVAL);
   AttributeList attributes;
-  if (const int error = listSource(Node::open(source.get()), attributes)) {
+  if (const int error = listSource(ItemRef::open(source.get()), attributes)) {
     return fail(COPYFILE_RECURSE_DIR, error);
   }
   if (into.fd < 0) return fail(COPYFILE_RECURSE_DIR, into.error);
   Placer::Directory dest;
-  if (const int error = placer_.makeDirectory(into.fd, into.where, dstName, dest)) {
+  if (const int error = placer_.makeDirectory(into, dstName, dest)) {
     return fail(COPYFILE_RECURSE_DIR, error);
   }
   if (root) {
     struct stat st;
     if (::fstat(dest.fd.get(), &st) != 0) return fail(COPYFILE_RECURSE_DIR, errno);
-    if (sameFile(st, frame.source.st_dev, frame.source.st_ino)) {
+    if (FileId::of(st) == FileId::of(level.source)) {
       return fail(COPYFILE_RECURSE_DIR, EINVAL);  // a directory onto itself
     }
-    rootKnown_ = true;
-    rootDev_ = st.st_dev;
-    rootIno_ = st.st_ino;
+    root_ = FileId::of(st);
   }
 
   if (has(COPYFILE_XATTR)) {
-    flow = attributes_.copy(Node::open(source.get()), Node::open(dest.fd.get()), attributes.data,
-                            reporter_);
+    flow = attributes_.copy(ItemRef::open(source.get()), ItemRef::open(dest.fd.get()),
+                            attributes.data, reporter_);
     if (flow == Flow::quit) return flow;
   }
   flow = notify(COPYFILE_RECURSE_DIR, COPYFILE_FINISH);
@@ -261,177 +256,164 @@ Flow Engine::enterDirectory(int srcDir, const char* srcName, const Into& into, c
 
   // Without COPYFILE_RECURSIVE, or skipped at its finish event, only the
   // directory's clean-up is left to do.
-  frame.entries = has(COPYFILE_RECURSIVE) && flow == Flow::go;
-  frame.acls.accessAcl = attributes.accessAcl;
-  frame.acls.defaultAcl = attributes.defaultAcl;
-  frame.made = dest.made;
-  frame.srcPath = reporter_.source().size();
-  frame.dstPath = reporter_.destination().size();
-  frames_.push_back(std::move(frame));
-  source_.push(srcName, std::move(source));
-  destination_.push(dstName, std::move(dest.fd));
+  level.entriesLeft = has(COPYFILE_RECURSIVE) && flow == Flow::go;
+  level.acls = attributes.acls;
+  level.state = dest.state;
+  level.paths = reporter_.paths().mark();
+  levels_.push(level, srcName, std::move(source), dstName, std::move(dest.fd));
   return Flow::go;
 }
 
-Flow Engine::copyRegular(int srcDir, const char* srcName, const Into& into, const char* dstName,
-                         bool root) {
+// Every non-directory takes one path; only how it is examined and made
+// depends on its kind. `listed`: what statAt found at the entry, for the
+// kinds that are never opened.
+Flow Engine::copyEntry(int srcDir, const char* srcName, Kind kind, const struct stat* listed,
+                       const DestinationDir& into, const char* dstName, bool root) {
   reporter_.setCopied(0);
-  Flow flow = notify(COPYFILE_RECURSE_FILE, COPYFILE_START);
+  const Flow flow = notify(COPYFILE_RECURSE_FILE, COPYFILE_START);
   if (flow != Flow::go) return flow;
 
-  // O_NONBLOCK: should the entry have become a FIFO, opening it must not
-  // wait for a writer. The metadata comes from the open file itself, so it
-  // always belongs to the data that is copied.
+  SourceEntry item;
+  item.kind = kind;
+  if (listed != nullptr) item.st = *listed;
   const bool follow = root && !has(COPYFILE_NOFOLLOW_SRC);
-  const Opened opened = openSource(
-      srcDir, srcName, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (!opened) return fail(COPYFILE_RECURSE_FILE, opened.error);
-  const Fd& in = opened.fd;
-  struct stat st;
-  if (::fstat(in.get(), &st) != 0) return fail(COPYFILE_RECURSE_FILE, errno);
-  if (!S_ISREG(st.st_mode)) return fail(COPYFILE_RECURSE_FILE, EAGAIN);  // changed since listed
-  AttributeList attributes;
-  if (const int error = listSource(Node::open(in.get()), attributes)) {
+  if (const int error = examine(srcDir, srcName, follow, item)) {
     return fail(COPYFILE_RECURSE_FILE, error);
   }
+  AttributeList attributes;
+  if (const int error = listSource(item.ref, attributes)) return fail(COPYFILE_RECURSE_FILE, error);
   if (into.fd < 0) return fail(COPYFILE_RECURSE_FILE, into.error);
 
-  // In one of our own directories nobody else can reach the new file
-  // before the directory's clean-up, so it is made with its final
-  // permissions; in the caller's directory it is made private until its
-  // owner and mode are final. Writable for its owner while attributes are
-  // set on it.
-  Made made = prediction_.predict(into.where, 0);
-  mode_t createMode = st.st_mode & 0777;
-  if (has(COPYFILE_STAT) && into.where == Parent::callers) createMode = kPrivateFile;
-  if (!attributes.data.empty()) createMode |= S_IWUSR;
-  made.mode = createMode & ~identity_.umask;
-
-  Fd out;
+  const mode_t mode = creationMode(item, into.parent, !attributes.data.empty());
+  Fd out;  // a regular file's, open for its data
   std::string temp;
-  const int error = placer_.makeEntry(
-      into.fd, dstName,
-      [&](const char* name) {
-        out.reset(::openat(into.fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           createMode));
-        return out ? 0 : -1;
-      },
-      temp);
-  if (error != 0) return fail(COPYFILE_RECURSE_FILE, error);
-  if (into.where == Parent::own) prediction_.check(out.get(), made);
-  if (has(COPYFILE_DATA)) {
+  if (const int error = placer_.makeEntry(
+          into.fd, dstName, [&](const char* name) { return make(item, into.fd, name, mode, out); },
+          temp)) {
+    return fail(COPYFILE_RECURSE_FILE, error);
+  }
+  const char* made = temp.empty() ? dstName : temp.c_str();
+  Unfinished unfinished(into.fd, made);
+  const ItemState state = placer_.stateOfNew(into.parent, mode, out.get());
+  const ItemRef dst = out ? ItemRef::open(out.get()) : ItemRef::entry(into.fd, made);
+
+  if (kind == Kind::regular && has(COPYFILE_DATA)) {
     const auto progress = [&](std::int64_t copied) {
       reporter_.setCopied(copied);
       return notify(COPYFILE_COPY_DATA, COPYFILE_PROGRESS);
     };
-    const DataCopier::Result result = data_.copy(in.get(), out.get(), st, progress);
-    if (result.error != 0) {
-      return discard(into, temp, dstName, fail(COPYFILE_COPY_DATA, result.error));
-    }
-    if (result.flow != Flow::go) return discard(into, temp, dstName, result.flow);
+    const DataResult data = data_.copy(item.fd.get(), out.get(), item.st, progress);
+    if (data.ended() == DataResult::Ended::failed) return fail(COPYFILE_COPY_DATA, data.error());
+    if (data.ended() == DataResult::Ended::stopped) return data.answer();
     // Write-back starts now and runs while the copy goes on; whether it
     // reached the disk is the barrier's to tell.
     if (has(COPYFILE_DURABLE)) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
-  MetadataWriter metadata(flags_, identity_, Kind::regular, st, Node::open(in.get()),
-                          Node::open(out.get()), made, into.where == Parent::callers);
-  return finishEntry(metadata, Node::open(in.get()), Node::open(out.get()), attributes, into, temp,
-                     dstName);
-}
 
-Flow Engine::copyLink(int srcDir, const char* srcName, const struct stat& st, const Into& into,
-                      const char* dstName) {
-  reporter_.setCopied(0);
-  Flow flow = notify(COPYFILE_RECURSE_FILE, COPYFILE_START);
-  if (flow != Flow::go) return flow;
-
-  // The link's size is its target's length, unless the file system says 0
-  // or the link changed meanwhile: grow the buffer until the target fits.
-  std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(srcDir, srcName, target.data(), target.size());
-    if (n < 0) return fail(COPYFILE_RECURSE_FILE, errno);
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    if (target.size() > (std::size_t{1} << 20)) return fail(COPYFILE_RECURSE_FILE, ENAMETOOLONG);
-    target.resize(std::max<std::size_t>(target.size() * 2, PATH_MAX));
+  // Its owner, its extended attributes, the rest of its metadata, then into
+  // place and its finish event.
+  MetadataWriter metadata(flags_, identity_, kind, item.st, item.ref, dst, state,
+                          kind != Kind::link && into.parent == Parent::callers);
+  if (const int error = metadata.applyOwner()) return fail(COPYFILE_RECURSE_FILE, error);
+  if (attributes_.copy(item.ref, dst, attributes.data, reporter_) == Flow::quit) {
+    return Flow::quit;
   }
-  const Node source = Node::entry(srcDir, srcName);
-  AttributeList attributes;
-  if (const int error = listSource(source, attributes)) return fail(COPYFILE_RECURSE_FILE, error);
-  if (into.fd < 0) return fail(COPYFILE_RECURSE_FILE, into.error);
-
-  std::string temp;
-  const int error = placer_.makeEntry(
-      into.fd, dstName,
-      [&](const char* name) { return ::symlinkat(target.c_str(), into.fd, name); }, temp);
-  if (error != 0) return fail(COPYFILE_RECURSE_FILE, error);
-  // A link can't be opened to check what it was made as.
-  Made made = prediction_.predict(into.where, 0777);
-  if (!prediction_.checked()) made.ownerKnown = made.modeKnown = false;
-  const Node dest = Node::entry(into.fd, temp.empty() ? dstName : temp.c_str());
-  MetadataWriter metadata(flags_, identity_, Kind::link, st, source, dest, made, false);
-  return finishEntry(metadata, source, dest, attributes, into, temp, dstName);
-}
-
-// FIFOs, sockets and device nodes: made anew with mknodat, never opened
-// (opening a FIFO waits for a writer; opening a device can act on it).
-// Device nodes need CAP_MKNOD; without it they fail with EPERM.
-Flow Engine::copySpecial(int srcDir, const char* srcName, const struct stat& st, const Into& into,
-                         const char* dstName) {
-  reporter_.setCopied(0);
-  Flow flow = notify(COPYFILE_RECURSE_FILE, COPYFILE_START);
-  if (flow != Flow::go) return flow;
-
-  const Node source = Node::entry(srcDir, srcName);
-  AttributeList attributes;
-  if (const int error = listSource(source, attributes)) return fail(COPYFILE_RECURSE_FILE, error);
-  if (into.fd < 0) return fail(COPYFILE_RECURSE_FILE, into.error);
-  const mode_t createMode = has(COPYFILE_STAT) ? kPrivateFile : st.st_mode & 0777;
-  std::string temp;
-  const int error = placer_.makeEntry(
-      into.fd, dstName,
-      [&](const char* name) {
-        return ::mknodat(into.fd, name, (st.st_mode & S_IFMT) | createMode, st.st_rdev);
-      },
-      temp);
-  if (error != 0) return fail(COPYFILE_RECURSE_FILE, error);
-  Made made = prediction_.predict(into.where, createMode);
-  if (!prediction_.checked()) made.ownerKnown = made.modeKnown = false;
-  const Node dest = Node::entry(into.fd, temp.empty() ? dstName : temp.c_str());
-  MetadataWriter metadata(flags_, identity_, Kind::special, st, source, dest, made,
-                          into.where == Parent::callers);
-  return finishEntry(metadata, source, dest, attributes, into, temp, dstName);
-}
-
-// The end of every non-directory: its owner, its extended attributes, the
-// rest of its metadata, then into place and its finish event. One that
-// can't be finished is removed: a non-directory is either copied whole or
-// not there.
-Flow Engine::finishEntry(MetadataWriter& metadata, const Node& src, const Node& dst,
-                         const AttributeList& attributes, const Into& into, const std::string& temp,
-                         const char* dstName) {
-  if (const int error = metadata.applyOwner()) {
-    return discard(into, temp, dstName, fail(COPYFILE_RECURSE_FILE, error));
+  if (const int error = metadata.applyRest(attributes.acls)) {
+    return fail(COPYFILE_RECURSE_FILE, error);
   }
-  const Flow flow = attributes_.copy(src, dst, attributes.data, reporter_);
-  if (flow == Flow::quit) return discard(into, temp, dstName, flow);
-  if (const int error = metadata.applyRest(attributes, attributes_)) {
-    return discard(into, temp, dstName, fail(COPYFILE_RECURSE_FILE, error));
-  }
+  unfinished.keep();  // complete; a failed rename removes the temporary itself
   if (const int error = placer_.putInPlace(into.fd, temp, dstName)) {
     return fail(COPYFILE_RECURSE_FILE, error);
   }
   return notify(COPYFILE_RECURSE_FILE, COPYFILE_FINISH);
 }
 
-// Removes a non-directory that was made but can't be completed; `result`
-// passes through.
-Flow Engine::discard(const Into& into, const std::string& temp, const char* dstName, Flow result) {
-  ::unlinkat(into.fd, temp.empty() ? dstName : temp.c_str(), 0);
-  return result;
+// What the source entry is, by kind: a regular file opened (O_NONBLOCK:
+// should the entry have become a FIFO, opening it must not wait for a
+// writer) and described by the open file; a link's target read; a special
+// file only named. 0 or an errno.
+int Engine::examine(int srcDir, const char* srcName, bool follow, SourceEntry& item) const {
+  switch (item.kind) {
+    case Kind::regular: {
+      Opened opened =
+          openSource(srcDir, srcName,
+                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+      if (!opened) return opened.error;
+      item.fd = std::move(opened.fd);
+      if (::fstat(item.fd.get(), &item.st) != 0) return errno;
+      if (!S_ISREG(item.st.st_mode)) return EAGAIN;  // changed since listed
+      item.ref = ItemRef::open(item.fd.get());
+      return 0;
+    }
+    case Kind::link: {
+      // The link's size is its target's length, unless the file system
+      // says 0 or the link changed meanwhile: grow the buffer until the
+      // target fits.
+      std::string& target = item.target;
+      target.assign(static_cast<std::size_t>(std::max<off_t>(item.st.st_size, 0)) + 1, '\0');
+      for (;;) {
+        const ssize_t n = ::readlinkat(srcDir, srcName, target.data(), target.size());
+        if (n < 0) return errno;
+        if (static_cast<std::size_t>(n) < target.size()) {
+          target.resize(static_cast<std::size_t>(n));
+          break;
+        }
+        if (target.size() > (std::size_t{1} << 20)) return ENAMETOOLONG;
+        target.resize(std::max<std::size_t>(target.size() * 2, PATH_MAX));
+      }
+      item.ref = ItemRef::entry(srcDir, srcName);
+      return 0;
+    }
+    case Kind::special:
+    case Kind::directory:
+      item.ref = ItemRef::entry(srcDir, srcName);
+      return 0;
+  }
+  return EINVAL;
+}
+
+// The mode a non-directory is made with. In one of our own directories
+// nobody else can reach a new regular file before the directory's
+// clean-up, so it is made with its final permissions; in the caller's
+// directory it is made private until its owner and mode are final, as a
+// special file always is when its mode is copied. Writable for its owner
+// while attributes are set on it. A link has no mode of its own.
+mode_t Engine::creationMode(const SourceEntry& item, Parent parent, bool hasAttributes) const {
+  switch (item.kind) {
+    case Kind::regular: {
+      mode_t mode = item.st.st_mode & 0777;
+      if (has(COPYFILE_STAT) && parent == Parent::callers) mode = kPrivateFile;
+      if (hasAttributes) mode |= S_IWUSR;
+      return mode;
+    }
+    case Kind::link:
+      return 0777;
+    case Kind::special:
+    case Kind::directory:
+      break;
+  }
+  return has(COPYFILE_STAT) ? kPrivateFile : item.st.st_mode & 0777;
+}
+
+// The one step that differs by kind: makes the item at `name` in `dir`. A
+// regular file is left open in `out` for its data. 0 or an errno.
+int Engine::make(const SourceEntry& item, int dir, const char* name, mode_t mode, Fd& out) {
+  switch (item.kind) {
+    case Kind::regular: {
+      const int fd =
+          ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd < 0) return errno;
+      out.reset(fd);
+      return 0;
+    }
+    case Kind::link:
+      return ::symlinkat(item.target.c_str(), dir, name) == 0 ? 0 : errno;
+    case Kind::special:
+    case Kind::directory:
+      break;
+  }
+  // Device nodes need CAP_MKNOD; without it they fail with EPERM.
+  return ::mknodat(dir, name, (item.st.st_mode & S_IFMT) | mode, item.st.st_rdev) == 0 ? 0 : errno;
 }
 
 }  // namespace platform::copy

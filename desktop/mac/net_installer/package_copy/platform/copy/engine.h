@@ -1,28 +1,89 @@
-// The copy engine behind copyfile (see copyfile.h for the contract): the
-// walk of the source tree with an explicit stack of directories, and the
-// copy of each kind of item. The pieces it is made of:
-//   fs/walk.h         the directory stack with its descriptor budget
+// The copy engine behind copyfile (copy/copyfile.h gives the contract
+// callers see): the walk of the source tree, level by level, and the copy
+// of each kind of item. The pieces it is made of:
+//   copy/levels.h     the stack of directories being copied, both sides
 //   copy/place.h      making a directory or putting a non-directory in place
 //   copy/metadata.h   owner, ACLs, mode and times of a new item
 //   copy/attributes.h the extended attributes
 //   copy/data.h       the data of a regular file
 //   copy/reporter.h   the events, the answers and the outcome
+//   copy/types.h      the small types they share
+//
+// How a copy stays safe while others change either tree:
+//
+// Nothing is followed under the destination root. Everything is done
+// relative to directory descriptors opened with O_NOFOLLOW, a link where
+// the source has a directory is replaced by a real directory, and a link
+// on the way to a deeper item is never gone through. The components
+// above the last one, on both sides, are the caller's and are resolved
+// as usual.
+//
+// Directories the copy writes into: every one, made or found, is taken
+// over before its first entry is made: owned by the caller's effective
+// user and group, mode 0700, no access or default ACL, no setgid bit. It
+// gets its final mode, owner, ACL and times after its entries are written
+// (its clean-up), so nobody else can change what a new entry inherits,
+// slip into it or rename what lies inside while it is being filled, and a
+// read-only source directory copies whole and keeps its times. One that
+// can't be taken over (another owner, for a caller without privilege; a
+// read-only file system) is an error event (COPYFILE_RECURSE_DIR).
+//
+// Non-directories: one made in the caller's directory (the root of the
+// copy) is made private (0600) until its owner and mode are final; inside
+// the tree nobody else can reach it before its directory's clean-up
+// anyway. One whose copy stops before it is complete, for any reason (an
+// error, an answer, an exception), is removed: a non-directory is either
+// copied whole or not there. One that replaces an existing item is made
+// under a temporary name in the same directory and renamed over it once
+// complete.
+//
+// The destination root lies in the caller's directory: if it no longer
+// stands there at the end of the copy (moved away meanwhile), that is an
+// error event (COPYFILE_RECURSE_ERROR, ESTALE), since what was copied is
+// not at the destination.
+//
+// The source: FIFOs, sockets and devices are recreated (mknodat), never
+// opened (a FIFO would wait for a writer, a device could act). A regular
+// file is opened with O_NONBLOCK and its metadata taken from the opened
+// file, so it always belongs to the data copied. Files and directories
+// are opened with O_NOATIME where the kernel allows it (their owner, or
+// CAP_FOWNER), so that reading them moves no access time, neither in the
+// source nor in a hard link's other names; a link's target is read with
+// readlinkat, which may.
+//
+// Limits: the walk is iterative. Each side keeps a fixed number of
+// directory levels open (the deepest ones, and the root), whatever the
+// depth; a level closed to stay within that budget is reopened from its
+// nearest open ancestor, component by component, with O_NOFOLLOW, and must
+// be the directory first opened there: one moved or swapped meanwhile is
+// an error event for it (COPYFILE_RECURSE_ERROR, ESTALE, or
+// COPYFILE_RECURSE_DIR_CLEANUP when its clean-up is due), and nothing more
+// is done in it. The depth of a tree is bounded neither by the stack, nor
+// by the descriptor limit, nor by PATH_MAX; the callback's paths name
+// every item in full. Attributes of links and special files are reached
+// through /proc/self/fd (Linux has no *at form of the l*xattr calls before
+// 6.13). The umask is read with umask(2), set back at once.
+//
+// Errors: the units return 0 or an errno (or a value that carries one);
+// the reporter alone turns one into an error event and a Flow.
 #ifndef PACKAGE_COPY_PLATFORM_COPY_ENGINE_H_
 #define PACKAGE_COPY_PLATFORM_COPY_ENGINE_H_
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "copy/attributes.h"
 #include "copy/copyfile.h"
 #include "copy/data.h"
-#include "copy/metadata.h"
+#include "copy/levels.h"
 #include "copy/place.h"
 #include "copy/reporter.h"
-#include "fs/walk.h"
+#include "copy/types.h"
+#include "foundation/fd.h"
 
 namespace platform::copy {
 
@@ -32,7 +93,7 @@ class Engine {
   // the depth of the tree.
   static constexpr std::size_t kDirectoryBudget = 12;
 
-  Engine(copyfile_state* state, copyfile_flags_t flags, const char* from, const char* to);
+  Engine(const Listener& listener, copyfile_flags_t flags, std::string from, std::string to);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -40,22 +101,21 @@ class Engine {
   int run();
 
  private:
-  // Where an item is made: an open destination directory (or why there is
-  // none), and whose it is.
-  struct Into {
-    int fd = -1;
-    int error = 0;  // why `fd` is missing: the root's parent could not be opened
-    Parent where = Parent::own;
+  // Which file an item is, whatever its name.
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+    bool operator==(const FileId&) const = default;
   };
 
-  // A directory whose entries are being copied: what its clean-up needs.
-  struct DirectoryFrame {
-    struct stat source;
-    AttributeList acls;  // which ACLs the source has (no data names)
-    Made made;
-    std::size_t srcPath = 0;  // sizes of the callback paths at this directory
-    std::size_t dstPath = 0;
-    bool entries = false;  // its entries are still to be copied
+  // A non-directory of the source, examined before anything is made of it.
+  struct SourceEntry {
+    Kind kind = Kind::regular;
+    struct stat st {};
+    Fd fd;               // a regular file, open: its data and metadata come from here
+    std::string target;  // a link's target
+    ItemRef ref;         // how the attribute and metadata calls reach it
   };
 
   bool has(copyfile_flags_t flag) const { return (flags_ & flag) != 0; }
@@ -63,43 +123,32 @@ class Engine {
   Flow fail(int what, int error) { return reporter_.fail(what, error); }
 
   void walk();
-  Flow copyNextEntry(DirectoryFrame& frame);
-  void leaveDirectory();
+  Flow copyNextEntry(Levels::Level& level);
+  void cleanUp(const Levels::Level& level);
   void verifyRoot(int parent, const char* name);
   int barrier(int parent, const char* name) const;
 
-  Flow copyItem(int srcDir, const char* srcName, unsigned char type, const Into& into,
+  Flow copyItem(int srcDir, const char* srcName, unsigned char type, const DestinationDir& into,
                 const char* dstName, bool root);
-  Flow enterDirectory(int srcDir, const char* srcName, const Into& into, const char* dstName,
-                      bool root);
-  Flow copyRegular(int srcDir, const char* srcName, const Into& into, const char* dstName,
-                   bool root);
-  Flow copyLink(int srcDir, const char* srcName, const struct stat& st, const Into& into,
-                const char* dstName);
-  Flow copySpecial(int srcDir, const char* srcName, const struct stat& st, const Into& into,
-                   const char* dstName);
-  Flow finishEntry(MetadataWriter& metadata, const Node& src, const Node& dst,
-                   const AttributeList& attributes, const Into& into, const std::string& temp,
-                   const char* dstName);
-  Flow discard(const Into& into, const std::string& temp, const char* dstName, Flow result);
-  int listSource(const Node& src, AttributeList& attributes);
+  Flow copyDirectory(int srcDir, const char* srcName, const DestinationDir& into,
+                     const char* dstName, bool root);
+  Flow copyEntry(int srcDir, const char* srcName, Kind kind, const struct stat* listed,
+                 const DestinationDir& into, const char* dstName, bool root);
+  int examine(int srcDir, const char* srcName, bool follow, SourceEntry& item) const;
+  mode_t creationMode(const SourceEntry& item, Parent parent, bool hasAttributes) const;
+  static int make(const SourceEntry& item, int dir, const char* name, mode_t mode, Fd& out);
+  int listSource(const ItemRef& src, AttributeList& attributes);
 
   copyfile_flags_t flags_;
   std::string from_;
   std::string to_;
   Reporter reporter_;
   Identity identity_;
-  Prediction prediction_;
   Placer placer_;
   AttributeCopier attributes_;
   DataCopier data_;
-  walk::DirectoryChain source_;
-  walk::DirectoryChain destination_;
-  std::vector<DirectoryFrame> frames_;  // one per level of both chains
-
-  bool rootKnown_ = false;  // the destination root is a directory with this identity
-  dev_t rootDev_ = 0;
-  ino_t rootIno_ = 0;
+  Levels levels_;
+  std::optional<FileId> root_;  // the destination root, once it is a directory of ours
 };
 
 }  // namespace platform::copy

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "copy/attributes.h"
+
 namespace platform::copy {
 
 Identity Identity::current() {
@@ -17,76 +19,56 @@ Identity Identity::current() {
   return identity;
 }
 
-Made Prediction::predict(Parent parent, mode_t requested) const {
-  Made made;
-  made.uid = identity_.uid;
-  made.gid = identity_.gid;
-  made.mode = requested & ~identity_.umask & kModeBits;
-  made.ownerKnown = made.modeKnown = parent == Parent::own && sound_;
-  return made;
-}
-
-void Prediction::check(int fd, Made& made) {
-  if (checked_) return;
-  checked_ = true;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    sound_ = false;
-    made.ownerKnown = made.modeKnown = false;
-    return;
-  }
-  if (st.st_uid != made.uid || st.st_gid != made.gid ||
-      (made.modeKnown && (st.st_mode & kModeBits) != made.mode)) {
-    sound_ = false;
-  }
-  made = Made::of(st);
-}
-
 MetadataWriter::MetadataWriter(copyfile_flags_t flags, const Identity& identity, Kind kind,
-                               const struct stat& source, const Node& src, const Node& dst,
-                               const Made& made, bool mayHaveAcls)
+                               const struct stat& source, const ItemRef& src, const ItemRef& dst,
+                               const ItemState& state, bool mayHaveAcls)
     : flags_(flags),
       kind_(kind),
       source_(source),
       src_(src),
       dst_(dst),
-      made_(made),
+      state_(state),
       mayHaveAcls_(mayHaveAcls),
       // Without COPYFILE_STAT: the source's permissions less the umask.
       mode_(has(COPYFILE_STAT) ? source.st_mode & kModeBits
                                : source.st_mode & 0777 & ~identity.umask) {}
 
 int MetadataWriter::chown(uid_t uid, gid_t gid) const {
-  if (dst_.opened()) return ::fchown(dst_.fd, uid, gid);
-  return ::fchownat(dst_.dir, dst_.name, uid, gid, AT_SYMLINK_NOFOLLOW);
+  const int result = dst_.opened() ? ::fchown(dst_.fd, uid, gid)
+                                   : ::fchownat(dst_.dir, dst_.name, uid, gid, AT_SYMLINK_NOFOLLOW);
+  return result == 0 ? 0 : errno;
 }
 
 int MetadataWriter::chmod(mode_t mode) const {
-  if (dst_.opened()) return ::fchmod(dst_.fd, mode);
-  return ::fchmodat(dst_.dir, dst_.name, mode, AT_SYMLINK_NOFOLLOW);
+  const int result = dst_.opened() ? ::fchmod(dst_.fd, mode)
+                                   : ::fchmodat(dst_.dir, dst_.name, mode, AT_SYMLINK_NOFOLLOW);
+  return result == 0 ? 0 : errno;
 }
 
 int MetadataWriter::setTimes() const {
   const struct timespec times[2] = {source_.st_atim, source_.st_mtim};
-  if (dst_.opened()) return ::futimens(dst_.fd, times);
-  return ::utimensat(dst_.dir, dst_.name, times, AT_SYMLINK_NOFOLLOW);
+  const int result = dst_.opened() ? ::futimens(dst_.fd, times)
+                                   : ::utimensat(dst_.dir, dst_.name, times, AT_SYMLINK_NOFOLLOW);
+  return result == 0 ? 0 : errno;
 }
 
 // Where chown is not permitted, the item keeps what it may (the group, if
 // the caller is a member of it).
 int MetadataWriter::applyOwner() {
   if (!has(COPYFILE_STAT)) return 0;
-  const bool ownerSame = made_.ownerKnown && made_.uid == source_.st_uid;
-  const bool groupSame = made_.ownerKnown && made_.gid == source_.st_gid;
+  const bool ownerSame = state_.ownerKnown && state_.uid == source_.st_uid;
+  const bool groupSame = state_.ownerKnown && state_.gid == source_.st_gid;
   if (ownerSame && groupSame) return 0;
-  if (chown(source_.st_uid, source_.st_gid) == 0) return 0;
-  if (errno != EPERM && errno != EINVAL) return errno;
+  const int error = chown(source_.st_uid, source_.st_gid);
+  if (error == 0) return 0;
+  if (error != EPERM && error != EINVAL) return error;
   bool groupKept = groupSame;
   if (!groupKept) {
-    if (chown(static_cast<uid_t>(-1), source_.st_gid) == 0) {
+    const int groupError = chown(static_cast<uid_t>(-1), source_.st_gid);
+    if (groupError == 0) {
       groupKept = true;
-    } else if (errno != EPERM && errno != EINVAL) {
-      return errno;
+    } else if (groupError != EPERM && groupError != EINVAL) {
+      return groupError;
     }
   }
   if (!ownerSame) mode_ &= ~static_cast<mode_t>(S_ISUID);
@@ -94,47 +76,44 @@ int MetadataWriter::applyOwner() {
   return 0;
 }
 
-int MetadataWriter::applyRest(const AttributeList& attributes, AttributeCopier& copier) {
-  if (kind_ == Kind::link) {
-    // A link has no ACL and, on Linux, no mode of its own: only its times.
-    return has(COPYFILE_STAT) && setTimes() != 0 ? errno : 0;
-  }
+int MetadataWriter::applyRest(const Acls& acls) {
+  // A link has no ACL and, on Linux, no mode of its own: only its times.
+  if (kind_ == Kind::link) return has(COPYFILE_STAT) ? setTimes() : 0;
   if (has(COPYFILE_ACL)) {
-    if (const int error = applyAcls(attributes, copier)) return error;
+    if (const int error = applyAcls(acls)) return error;
   }
-  if ((!made_.modeKnown || made_.mode != mode_) && chmod(mode_) != 0) return errno;
-  if (has(COPYFILE_STAT) && setTimes() != 0) return errno;
-  return 0;
+  if (!state_.modeKnown || state_.mode != mode_) {
+    if (const int error = chmod(mode_)) return error;
+  }
+  return has(COPYFILE_STAT) ? setTimes() : 0;
 }
 
 // The source's POSIX ACLs, copied as the raw values of their attributes:
 // the access ACL, and on directories the default ACL. One the new item
 // may carry and the source lacks is removed.
-int MetadataWriter::applyAcls(const AttributeList& attributes, AttributeCopier& copier) {
+int MetadataWriter::applyAcls(const Acls& acls) {
   const struct {
     const char* name;
     bool present;
     bool applies;
-  } acls[] = {{kAclAccess, attributes.accessAcl, true},
-              {kAclDefault, attributes.defaultAcl, kind_ == Kind::directory}};
-  for (const auto& acl : acls) {
+  } each[] = {{kAclAccess, acls.access, true},
+              {kAclDefault, acls.defaults, kind_ == Kind::directory}};
+  for (const auto& acl : each) {
     if (!acl.applies) continue;
     bool present = acl.present;
     if (present) {
-      const ssize_t size = copier.read(src_, acl.name);
-      if (size >= 0) {
-        if (setAttribute(dst_, acl.name, copier.value(), static_cast<std::size_t>(size)) != 0) {
-          return errno;
-        }
-      } else if (errno == ENODATA) {
+      const Sized read = readAttribute(src_, acl.name, value_);
+      if (read.error == 0) {
+        if (const int error = setAttribute(dst_, acl.name, value_.data(), read.size)) return error;
+      } else if (read.error == ENODATA) {
         present = false;  // removed from the source meanwhile
       } else {
-        return errno;
+        return read.error;
       }
     }
-    if (!present && mayHaveAcls_ && removeAttribute(dst_, acl.name) != 0 && errno != ENODATA &&
-        errno != EOPNOTSUPP) {
-      return errno;
+    if (!present && mayHaveAcls_) {
+      const int error = removeAttribute(dst_, acl.name);
+      if (error != 0 && error != ENODATA && error != EOPNOTSUPP) return error;
     }
   }
   return 0;

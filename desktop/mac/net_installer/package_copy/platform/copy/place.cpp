@@ -11,37 +11,73 @@
 
 namespace platform::copy {
 
-int Placer::makeDirectory(int parent, Parent where, const char* name, Directory& out) {
+ItemState Prediction::predict(Parent parent, mode_t requested) const {
+  ItemState state;
+  state.uid = identity_.uid;
+  state.gid = identity_.gid;
+  state.mode = requested & ~identity_.umask & kModeBits;
+  state.ownerKnown = state.modeKnown = parent == Parent::own && predictionsHold_;
+  return state;
+}
+
+void Prediction::check(int fd, ItemState& state) {
+  if (checked_) return;
+  checked_ = true;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    predictionsHold_ = false;
+    state.ownerKnown = state.modeKnown = false;
+    return;
+  }
+  if (st.st_uid != state.uid || st.st_gid != state.gid ||
+      (state.modeKnown && (st.st_mode & kModeBits) != state.mode)) {
+    predictionsHold_ = false;
+  }
+  state = ItemState::of(st);
+}
+
+int Placer::makeDirectory(const DestinationDir& into, const char* name, Directory& out) {
   out = Directory{};
   for (int attempt = 0; attempt < 2 && !out.created; ++attempt) {
-    if (::mkdirat(parent, name, kPrivateDirectory) == 0) {
+    if (::mkdirat(into.fd, name, kPrivateDirectory) == 0) {
       out.created = true;
       break;
     }
     if (errno != EEXIST) return errno;
-    Opened found = tree::openDirectory(parent, name);
+    Opened found = tree::openDirectory(into.fd, name);
     if (found) {
       out.fd = std::move(found.fd);
-      return takeOver(out.fd.get(), out.made);
+      return takeOver(out.fd.get(), out.state);
     }
     if (found.error != ELOOP && found.error != ENOTDIR) return found.error;
-    if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return errno;
+    if (::unlinkat(into.fd, name, 0) != 0 && errno != ENOENT) return errno;
   }
   if (!out.created) return EEXIST;
-  Opened made = tree::openDirectory(parent, name);
+  Opened made = tree::openDirectory(into.fd, name);
   if (!made) return made.error;
   out.fd = std::move(made.fd);
-  out.made = prediction_.predict(where, kPrivateDirectory);
-  if (where == Parent::own) prediction_.check(out.fd.get(), out.made);
+  out.state = prediction_.predict(into.parent, kPrivateDirectory);
+  if (into.parent == Parent::own) prediction_.check(out.fd.get(), out.state);
   // Made in one of our own directories, it is ours as predicted; made in
   // the caller's, it may have inherited an ACL, a group and setgid.
-  if (where == Parent::own && out.made.ownerKnown && out.made.modeKnown) return 0;
-  return takeOver(out.fd.get(), out.made);
+  if (into.parent == Parent::own && out.state.ownerKnown && out.state.modeKnown) return 0;
+  return takeOver(out.fd.get(), out.state);
+}
+
+ItemState Placer::stateOfNew(Parent parent, mode_t mode, int fd) {
+  ItemState state = prediction_.predict(parent, mode);
+  if (parent != Parent::own) return state;  // nothing known: set whatever it is
+  if (fd >= 0) {
+    prediction_.check(fd, state);
+  } else if (!prediction_.checked()) {
+    state.ownerKnown = state.modeKnown = false;  // unchecked: nothing to check it by
+  }
+  return state;
 }
 
 // The owner first: once the directory is ours, its former owner can change
 // nothing of it any more, so what is removed next stays removed.
-int Placer::takeOver(int fd, Made& made) {
+int Placer::takeOver(int fd, ItemState& state) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno;
   if ((st.st_uid != identity_.uid || st.st_gid != identity_.gid) &&
@@ -54,7 +90,7 @@ int Placer::takeOver(int fd, Made& made) {
   if ((st.st_mode & kModeBits) != kPrivateDirectory && ::fchmod(fd, kPrivateDirectory) != 0) {
     return errno;
   }
-  made = Made{identity_.uid, identity_.gid, kPrivateDirectory, true, true};
+  state = ItemState{identity_.uid, identity_.gid, kPrivateDirectory, true, true};
   return 0;
 }
 

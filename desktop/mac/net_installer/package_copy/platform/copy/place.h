@@ -1,4 +1,5 @@
-// Putting new entries in place at the destination.
+// Putting new entries in place at the destination, and knowing what they
+// are once made.
 //
 // Directories: made with mode 0700, or found, and in both cases taken over
 // before anything is made in them: owned by the copy's user and group,
@@ -19,38 +20,62 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-
 #include <string>
 
-#include "copy/metadata.h"
+#include "copy/types.h"
 #include "foundation/fd.h"
 
 namespace platform::copy {
 
+// Predicts what a new item is. The first item made in one of our own
+// directories and opened is compared with the prediction: a file system
+// that gives new items other owners, groups or modes (ids of a mount
+// option, say) makes every later owner and mode be set explicitly.
+class Prediction {
+ public:
+  explicit Prediction(const Identity& identity) : identity_(identity) {}
+
+  ItemState predict(Parent parent, mode_t requested) const;
+  // Checks `state`, just predicted for the item open at `fd`, the first
+  // time; afterwards `state` is what fstat says of it.
+  void check(int fd, ItemState& state);
+  // Whether a prediction has been checked yet.
+  bool checked() const { return checked_; }
+
+ private:
+  Identity identity_;
+  bool checked_ = false;
+  bool predictionsHold_ = true;  // the check found the new item as predicted
+};
+
 class Placer {
  public:
-  Placer(const Identity& identity, Prediction& prediction)
-      : identity_(identity), prediction_(prediction) {}
+  explicit Placer(const Identity& identity) : identity_(identity), prediction_(identity) {}
 
   struct Directory {
     Fd fd;
-    Made made;             // what it is now: ours, 0700
+    ItemState state;       // what it is now: ours, 0700
     bool created = false;  // made by this call, not found
   };
 
-  // Makes the directory `name` in `parent` (of kind `where`), or opens the
-  // one there, and takes it over. A link or other non-directory at `name`
-  // is removed and replaced. One that can't be taken over (not permitted,
-  // a read-only file system) is an error. 0 or an errno.
-  int makeDirectory(int parent, Parent where, const char* name, Directory& out);
+  // Makes the directory `name` in `into`, or opens the one there, and
+  // takes it over. A link or other non-directory at `name` is removed and
+  // replaced. One that can't be taken over (not permitted, a read-only
+  // file system) is an error. 0 or an errno.
+  int makeDirectory(const DestinationDir& into, const char* name, Directory& out);
 
   // Makes a non-directory for `name` in `parent` with `make(name)`, which
-  // returns 0 or -1 with errno. When something stands at `name`, a
-  // directory is EISDIR; anything else (a link included) stays, and the
-  // item is made under a temporary name, left in `temp`, to be put in
-  // place with putInPlace. 0 or an errno.
+  // returns 0 or an errno. When something stands at `name`, a directory is
+  // EISDIR; anything else (a link included) stays, and the item is made
+  // under a temporary name, left in `temp`, to be put in place with
+  // putInPlace. 0 or an errno.
   template <class Make>
   int makeEntry(int parent, const char* name, Make&& make, std::string& temp);
+
+  // What a non-directory just made in `parent` with `mode` is now: `fd` is
+  // the new item open, or -1 for one that is never opened (a link, a
+  // special file), whose prediction can't be checked.
+  ItemState stateOfNew(Parent parent, mode_t mode, int fd);
 
   // Renames a finished item made under `temp` over `name` (nothing to do
   // for an empty `temp`); on failure the temporary item is removed. 0 or
@@ -58,11 +83,11 @@ class Placer {
   int putInPlace(int parent, const std::string& temp, const char* name);
 
  private:
-  int takeOver(int fd, Made& made);
+  int takeOver(int fd, ItemState& state);
   std::string tempName();
 
   Identity identity_;
-  Prediction& prediction_;
+  Prediction prediction_;
   unsigned tempCounter_ = 0;
 };
 
@@ -70,8 +95,8 @@ template <class Make>
 int Placer::makeEntry(int parent, const char* name, Make&& make, std::string& temp) {
   temp.clear();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (make(name) == 0) return 0;
-    if (errno != EEXIST) return errno;
+    const int error = make(name);
+    if (error != EEXIST) return error;
     struct stat st;
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile: try the name again
@@ -80,10 +105,11 @@ int Placer::makeEntry(int parent, const char* name, Make&& make, std::string& te
     if (S_ISDIR(st.st_mode)) return EISDIR;
     for (int tries = 0; tries < 64; ++tries) {
       temp = tempName();
-      if (make(temp.c_str()) == 0) return 0;
-      if (errno != EEXIST) {
+      const int tempError = make(temp.c_str());
+      if (tempError == 0) return 0;
+      if (tempError != EEXIST) {
         temp.clear();
-        return errno;
+        return tempError;
       }
     }
     temp.clear();

@@ -4,43 +4,42 @@
 
 namespace platform::copy {
 
-std::size_t ItemPath::push(const char* name) {
-  const std::size_t before = path_.size();
-  if (path_.empty() || path_.back() != '/') path_ += '/';
-  path_ += name;
-  return before;
+void ItemPaths::push(const char* name) {
+  for (std::string* path : {&source_, &destination_}) {
+    if (path->empty() || path->back() != '/') *path += '/';
+    *path += name;
+  }
 }
 
-Reporter::Reporter(copyfile_state* state, const char* from, const char* to)
-    : state_(state),
-      callback_(state != nullptr ? state->callback : nullptr),
-      context_(state != nullptr ? state->context : nullptr),
-      source_(from),
-      destination_(to) {}
+Reporter::Reporter(const Listener& listener, std::string from, std::string to)
+    : listener_(listener), paths_(std::move(from), std::move(to)) {}
+
+int Reporter::ask(int what, int stage) {
+  return listener_.callback(what, stage, listener_.state, paths_.source(), paths_.destination(),
+                            listener_.context);
+}
 
 Flow Reporter::notify(int what, int stage) {
-  if (callback_ == nullptr) return Flow::go;
-  const int answer =
-      callback_(what, stage, state_, source_.c_str(), destination_.c_str(), context_);
+  if (listener_.callback == nullptr) return Flow::go;
+  const int answer = ask(what, stage);
   if (answer == COPYFILE_CONTINUE) return Flow::go;
-  if (answer == COPYFILE_SKIP) return Flow::stop;
+  if (answer == COPYFILE_SKIP) return Flow::skip;
   quitError_ = ECANCELED;  // COPYFILE_QUIT, and any answer not known here
   return Flow::quit;
 }
 
 Flow Reporter::fail(int what, int error) {
   if (error == 0) error = EIO;  // a failure always carries an error
-  if (callback_ == nullptr) {
+  if (listener_.callback == nullptr) {
     quitError_ = error;
     return Flow::quit;
   }
   errno = error;
-  const int answer =
-      callback_(what, COPYFILE_ERR, state_, source_.c_str(), destination_.c_str(), context_);
-  if (answer == COPYFILE_SKIP) return Flow::stop;
+  const int answer = ask(what, COPYFILE_ERR);
+  if (answer == COPYFILE_SKIP) return Flow::skip;
   if (answer == COPYFILE_CONTINUE) {
     if (deferredError_ == 0) deferredError_ = error;
-    return Flow::stop;
+    return Flow::skip;
   }
   quitError_ = error;
   return Flow::quit;

@@ -1,7 +1,7 @@
 // The copy engine's reporter: the one place that calls the status
-// callback, turns its answers into what the walk does next, and keeps the
-// outcome of the whole copy (the error that stopped it, or the first one
-// that the callback let pass).
+// callback, the one place where an answer or an errno becomes a Flow, and
+// the keeper of the outcome of the whole copy (the error that stopped it,
+// or the first one that the callback let pass).
 #ifndef PACKAGE_COPY_PLATFORM_COPY_REPORTER_H_
 #define PACKAGE_COPY_PLATFORM_COPY_REPORTER_H_
 
@@ -10,59 +10,66 @@
 #include <string>
 
 #include "copy/copyfile.h"
+#include "copy/types.h"
 
-namespace platform {
+namespace platform::copy {
 
-// What copyfile_state_alloc hands out: the callback, its context, and the
-// data bytes of the current file copied so far.
-struct copyfile_state {
+// Where the events go: the callback of the copy's state with its context,
+// and where COPYFILE_STATE_COPIED is kept. Without a callback there are
+// no events, and the first error ends the copy.
+struct Listener {
   copyfile_callback_t callback = nullptr;
   void* context = nullptr;
-  std::int64_t copied = 0;
+  copyfile_state_t state = nullptr;  // handed to the callback as it is
+  std::int64_t* copied = nullptr;    // the state's count, when there is a state
 };
 
-namespace copy {
-
-// What an answer, or the outcome of a step, means for the walk: go on with
-// the item; stop the item (skipped, or failed and the failure answered) and
-// go on with the next one; stop the whole copy.
-enum class Flow { go, stop, quit };
-
-// A path built up one component at a time, for the callback. Callers keep
-// the size before a push and truncate back to it when the item is done.
-class ItemPath {
+// The paths the callback is given: the current item's on both sides,
+// built up one component at a time from copyfile's arguments. A mark taken
+// at a directory restores both to it.
+class ItemPaths {
  public:
-  explicit ItemPath(std::string root) : path_(std::move(root)) {}
-  // Appends "/name"; returns the size to truncate back to.
-  std::size_t push(const char* name);
-  void truncate(std::size_t size) { path_.resize(size); }
-  std::size_t size() const { return path_.size(); }
-  const char* c_str() const { return path_.c_str(); }
+  struct Mark {
+    std::size_t source = 0;
+    std::size_t destination = 0;
+  };
+
+  ItemPaths(std::string from, std::string to)
+      : source_(std::move(from)), destination_(std::move(to)) {}
+
+  // Appends "/name" to both: an entry has the same name on both sides.
+  void push(const char* name);
+  Mark mark() const { return {source_.size(), destination_.size()}; }
+  void restore(Mark mark) {
+    source_.resize(mark.source);
+    destination_.resize(mark.destination);
+  }
+  const char* source() const { return source_.c_str(); }
+  const char* destination() const { return destination_.c_str(); }
 
  private:
-  std::string path_;
+  std::string source_;
+  std::string destination_;
 };
 
 class Reporter {
  public:
-  Reporter(copyfile_state* state, const char* from, const char* to);
+  Reporter(const Listener& listener, std::string from, std::string to);
 
-  // The paths the callback is given: the current item's.
-  ItemPath& source() { return source_; }
-  ItemPath& destination() { return destination_; }
+  ItemPaths& paths() { return paths_; }
 
-  // A non-error event. COPYFILE_CONTINUE is go, COPYFILE_SKIP stop, and
+  // A non-error event. COPYFILE_CONTINUE is go, COPYFILE_SKIP skip, and
   // anything else quit (ECANCELED).
   Flow notify(int what, int stage);
 
   // An error event with `error` in errno. QUIT (or no callback) ends the
-  // copy with that error; CONTINUE stops the item and the copy fails at the
-  // end with the first such error; SKIP stops the item and forgives it.
+  // copy with that error; CONTINUE skips the item and the copy fails at
+  // the end with the first such error; SKIP skips the item and forgives it.
   Flow fail(int what, int error);
 
   // COPYFILE_STATE_COPIED for the current file.
   void setCopied(std::int64_t bytes) {
-    if (state_ != nullptr) state_->copied = bytes;
+    if (listener_.copied != nullptr) *listener_.copied = bytes;
   }
 
   bool quit() const { return quitError_ != 0; }
@@ -70,16 +77,15 @@ class Reporter {
   int result() const { return quitError_ != 0 ? quitError_ : deferredError_; }
 
  private:
-  copyfile_state* state_;
-  copyfile_callback_t callback_;
-  void* context_;
-  ItemPath source_;
-  ItemPath destination_;
+  // The callback's answer.
+  int ask(int what, int stage);
+
+  Listener listener_;
+  ItemPaths paths_;
   int quitError_ = 0;      // errno of a copy that stopped
   int deferredError_ = 0;  // errno of the first failure the callback let pass
 };
 
-}  // namespace copy
-}  // namespace platform
+}  // namespace platform::copy
 
 #endif  // PACKAGE_COPY_PLATFORM_COPY_REPORTER_H_

@@ -1,0 +1,42 @@
+#include "copy/levels.h"
+
+#include <fcntl.h>
+
+#include <utility>
+
+namespace platform::copy {
+
+Levels::Levels(std::size_t budget) : source_(budget, O_NOATIME), destination_(budget, 0) {}
+
+void Levels::anchor(int sourceParent, int destinationParent) {
+  source_.anchor(sourceParent);
+  destination_.anchor(destinationParent);
+}
+
+// All or nothing: a push that fails for want of memory leaves the levels
+// as they were.
+void Levels::push(Level level, const char* sourceName, Fd source, const char* destinationName,
+                  Fd destination) {
+  levels_.push_back(level);
+  try {
+    source_.push(sourceName, std::move(source));
+  } catch (...) {
+    levels_.pop_back();
+    throw;
+  }
+  try {
+    destination_.push(destinationName, std::move(destination));
+  } catch (...) {
+    source_.pop();
+    levels_.pop_back();
+    throw;
+  }
+}
+
+void Levels::pop() noexcept {
+  levels_.pop_back();
+  source_.pop();
+  destination_.pop();
+}
+
+}  // namespace platform::copy
