@@ -33,14 +33,47 @@ struct Event {
   std::int64_t copied;  // COPYFILE_STATE_COPIED at the event
 };
 
+// The short name of an event kind, "?" for a value that is none.
+inline const char* kindName(int what) {
+  switch (what) {
+    case COPYFILE_RECURSE_ERROR:
+      return "ERROR";
+    case COPYFILE_RECURSE_FILE:
+      return "FILE";
+    case COPYFILE_RECURSE_DIR:
+      return "DIR";
+    case COPYFILE_RECURSE_DIR_CLEANUP:
+      return "CLEANUP";
+    case COPYFILE_COPY_DATA:
+      return "DATA";
+    case COPYFILE_COPY_XATTR:
+      return "XATTR";
+    default:
+      return "?";
+  }
+}
+
+// The short name of a stage, "?" for a value that is none.
+inline const char* stageName(int stage) {
+  switch (stage) {
+    case COPYFILE_START:
+      return "START";
+    case COPYFILE_FINISH:
+      return "FINISH";
+    case COPYFILE_ERR:
+      return "ERR";
+    case COPYFILE_PROGRESS:
+      return "PROGRESS";
+    default:
+      return "?";
+  }
+}
+
 // One line: kind, stage, source, the bytes copied at data and file events,
 // errno at an error event.
 inline std::string show(const Event& e) {
-  static const char* const kinds[] = {"ERROR", "FILE", "DIR", "CLEANUP", "DATA", "XATTR"};
-  static const char* const stages[] = {"?", "START", "FINISH", "ERR", "PROGRESS"};
   std::ostringstream out;
-  out << (e.what >= 0 && e.what <= 5 ? kinds[e.what] : "?") << ' '
-      << (e.stage >= 0 && e.stage <= 4 ? stages[e.stage] : "?") << ' ' << e.src;
+  out << kindName(e.what) << ' ' << stageName(e.stage) << ' ' << e.src;
   if (e.what == COPYFILE_COPY_DATA ||
       (e.what == COPYFILE_RECURSE_FILE && e.stage != COPYFILE_ERR)) {
     out << " copied=" << e.copied;

@@ -1,119 +1,9 @@
-// The copy engine: copies a file or a whole tree with its metadata, and
-// reports each step to a status callback on the calling thread.
-//
-// Events, in order. A directory: (COPYFILE_RECURSE_DIR, COPYFILE_START)
-// before anything is made, (COPYFILE_RECURSE_DIR, COPYFILE_FINISH) once it
-// exists (with its extended attributes), then its entries, then
-// (COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START / COPYFILE_FINISH) around
-// applying its final mode, owner, ACL and times. Any other item:
-// (COPYFILE_RECURSE_FILE, COPYFILE_START), its data events
-// (COPYFILE_COPY_DATA, COPYFILE_PROGRESS) as data is copied, one
-// (COPYFILE_COPY_XATTR, COPYFILE_START / COPYFILE_FINISH) pair per extended
-// attribute, then (COPYFILE_RECURSE_FILE, COPYFILE_FINISH). A failure is
-// the event's kind with COPYFILE_ERR and errno set; an entry that cannot
-// even be examined (it vanished, or a directory cannot be read) is
-// (COPYFILE_RECURSE_ERROR, COPYFILE_ERR). The source root is reported like
-// any other item. Without COPYFILE_RECURSIVE a directory source gets only
-// its own directory, not its entries. Siblings come in the directory's own
-// order. The callback's paths are the current item's, built from the
-// arguments; the destination path names the final place even while the
-// item is made under a temporary name.
-//
-// Answers: COPYFILE_CONTINUE goes on; COPYFILE_SKIP skips the item (a
-// directory's whole subtree; at a directory's finish event its entries; at
-// an attribute's start that attribute; at a progress event the rest of the
-// file, which is then removed); COPYFILE_QUIT stops the copy, and copyfile
-// returns -1 with errno ECANCELED. What was copied stays, but a
-// non-directory is never left half made: one whose copy stops before it is
-// complete is removed. Any other answer counts as COPYFILE_QUIT.
-//
-// Answers to an error event: COPYFILE_QUIT stops the copy, and copyfile
-// returns -1 with the error's errno. COPYFILE_CONTINUE abandons what the
-// event was about (the item, the attribute, the rest of a directory's
-// clean-up) and goes on with the next one; the copy then is not whole, so
-// copyfile still returns -1 at the end, with the errno of the first such
-// error. COPYFILE_SKIP abandons it the same way but forgives it: it does
-// not make the result fail. Without a callback the first error ends the
-// copy: -1 with its errno.
-//
-// Metadata, by flag: COPYFILE_DATA contents (holes kept: SEEK_DATA and
-// SEEK_HOLE; copy_file_range, with a read/write fallback); COPYFILE_STAT
-// mode with setuid/setgid/sticky, owner and group where permitted (where
-// they can't be kept, setuid and setgid are dropped: setuid when the owner
-// is not kept, setgid when the group is not), access and modification
-// times to the nanosecond; COPYFILE_XATTR every extended attribute that
-// libattr counts as data (/etc/xattr.conf, as for GNU cp: names it skips,
-// such as XFS's own copies of the ACLs or IMA and EVM signatures, are not
-// copied; user.* attributes, which Linux refuses on links and special
-// files, are passed over there); COPYFILE_ACL the POSIX access ACL and, on
-// directories, the default ACL, copied as the raw values of
-// system.posix_acl_access and system.posix_acl_default; an ACL the new
-// item may have inherited and the source lacks is removed. Without
-// COPYFILE_STAT a new item gets the source's permissions less the umask.
-// A non-directory made in the caller's directory (the root of the copy) is
-// made private (0600) until its owner and mode are final; inside the tree
-// nobody else can reach it before its directory's clean-up anyway. The
-// final mode comes after the owner.
-//
-// Directories the copy writes into: every one, made or found, is taken
-// over before its first entry is made: owned by the caller's effective
-// user and group, mode 0700, no access or default ACL, no setgid bit. It
-// gets its final mode, owner, ACL and times after its entries are written
-// (COPYFILE_RECURSE_DIR_CLEANUP), so nobody else can change what a new
-// entry inherits, slip into it or rename what lies inside while it is
-// being filled, and a read-only source directory copies whole and keeps
-// its times. One that can't be taken over (another owner, for a caller
-// without privilege; a read-only file system) is an error event
-// (COPYFILE_RECURSE_DIR). Without COPYFILE_STAT a directory found at the
-// destination ends like a new one: the caller's, with the source's
-// permissions less the umask. The destination root lies in the caller's
-// directory: if it no longer stands there at the end of the copy (moved
-// away meanwhile), that is an error event (COPYFILE_RECURSE_ERROR,
-// ESTALE), since what was copied is not at the destination.
-//
-// An existing destination: a directory is merged into (entries the source
-// lacks stay; its mode, owner, ACL and times become the source's); a
-// non-directory is replaced by the source's item, which is made under a
-// temporary name in the same directory and renamed over it once complete,
-// so the old item stays until then. A link anywhere under the destination
-// is never followed, neither for the item it names nor on the way to a
-// deeper item: everything is done relative to directory descriptors opened
-// with O_NOFOLLOW, and a link where the source has a directory is replaced
-// by a real directory. A directory where the source has a non-directory is
-// an error event (EISDIR). The destination root: with
-// COPYFILE_NOFOLLOW_DST a link there is replaced like any other; without
-// it a link there is followed (its resolved target becomes the
-// destination). The components above the last one, on both sides, are the
-// caller's and are resolved as usual. A source directory that is the
-// destination root (a directory copied onto or into itself) is an error
-// event (EINVAL) instead of a copy without end.
-//
-// The source: with COPYFILE_NOFOLLOW_SRC a link at the source root is
-// copied as a link, without it the root is followed; links inside the tree
-// are always copied as links. FIFOs, sockets and devices are recreated
-// (mknodat), never opened; device nodes need privilege (EPERM otherwise).
-// Hard links are copied as separate files. A regular file's metadata is
-// taken from the opened file, so it always belongs to the data copied.
-// Files and directories are opened with O_NOATIME where the kernel allows
-// it (their owner, or CAP_FOWNER), so that reading them moves no access
-// time, neither in the source nor in a hard link's other names; a link's
-// target is read with readlinkat, which may.
-//
-// Limits: the walk is iterative. Each side keeps a fixed number of
-// directory levels open (the deepest ones, and the root), whatever the
-// depth; a level closed to stay within that budget is reopened from its
-// nearest open ancestor, component by component, with O_NOFOLLOW, and must
-// be the directory first opened there: one moved or swapped meanwhile is
-// an error event for it (COPYFILE_RECURSE_ERROR, ESTALE, or
-// COPYFILE_RECURSE_DIR_CLEANUP when its clean-up is due), and nothing more
-// is done in it. The depth of a tree is bounded neither by the stack, nor
-// by the descriptor limit, nor by PATH_MAX; the callback's paths name
-// every item in full. Attributes of links and special files are reached
-// through /proc/self/fd (Linux has no *at form of the l*xattr calls before
-// 6.13). The umask is read with umask(2), set back at once.
-//
-// Single-threaded and synchronous. The engine's pieces are described in
-// copy/engine.h.
+// The copy engine's interface, shaped like macOS's copyfile(3): copyfile
+// copies a file or a whole tree with its metadata, as its flags say, and
+// reports each step to a status callback on the calling thread before it
+// returns. The constants carry the names and values of macOS's copyfile.h.
+// Single-threaded and synchronous. How the engine keeps a copy safe while
+// others change either tree is told in copy/engine.h.
 #ifndef PACKAGE_COPY_PLATFORM_COPY_COPYFILE_H_
 #define PACKAGE_COPY_PLATFORM_COPY_COPYFILE_H_
 
@@ -121,17 +11,51 @@
 
 namespace platform {
 
+// ---- flags: what is copied, and how links are treated ----
+
 using copyfile_flags_t = std::uint32_t;
 
+// The POSIX access ACL and, on directories, the default ACL, copied as the
+// raw values of system.posix_acl_access and system.posix_acl_default. An
+// ACL the new item may have inherited and the source lacks is removed.
 inline constexpr copyfile_flags_t COPYFILE_ACL = 1u << 0;
+
+// The mode with setuid, setgid and sticky bits; the owner and group where
+// permitted (where they can't be kept, setuid and setgid are dropped:
+// setuid when the owner is not kept, setgid when the group is not); access
+// and modification times to the nanosecond. The final mode comes after
+// the owner. Without it a new item gets the source's permissions less the
+// umask, and a directory found at the destination ends like a new one:
+// the caller's, with the source's permissions less the umask.
 inline constexpr copyfile_flags_t COPYFILE_STAT = 1u << 1;
+
+// Every extended attribute that libattr counts as data (/etc/xattr.conf,
+// as for GNU cp: names it skips, such as XFS's own copies of the ACLs or
+// IMA and EVM signatures, are not copied). user.* attributes, which Linux
+// refuses on links and special files, are passed over there.
 inline constexpr copyfile_flags_t COPYFILE_XATTR = 1u << 2;
+
+// A regular file's contents, holes kept (SEEK_DATA and SEEK_HOLE): moved
+// in the kernel (copy_file_range) where it will, else read and written.
 inline constexpr copyfile_flags_t COPYFILE_DATA = 1u << 3;
+
 inline constexpr copyfile_flags_t COPYFILE_ALL =
     COPYFILE_ACL | COPYFILE_STAT | COPYFILE_XATTR | COPYFILE_DATA;
+
+// A directory is copied with everything beneath it. Without it a directory
+// source gets only its own directory, not its entries.
 inline constexpr copyfile_flags_t COPYFILE_RECURSIVE = 1u << 15;
+
+// A link at the source root is copied as a link; without it the root is
+// followed. Links inside the tree are always copied as links.
 inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW_SRC = 1u << 18;
+
+// A link at the destination root is replaced like any other
+// non-directory; without it a link there is followed (its resolved target
+// becomes the destination). Links beneath the destination root are never
+// followed, whatever the flags.
 inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW_DST = 1u << 19;
+
 inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW = COPYFILE_NOFOLLOW_SRC | COPYFILE_NOFOLLOW_DST;
 // The engine's own, outside the bits above: the copy is on the disk when
 // copyfile returns 0, so that a power cut after that loses none of it.
@@ -144,6 +68,29 @@ inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW = COPYFILE_NOFOLLOW_SRC | CO
 // return -1 with its errno; it has no event. Without the flag the copy
 // makes neither call.
 inline constexpr copyfile_flags_t COPYFILE_DURABLE = 1u << 29;
+
+// ---- events: the callback's (what, stage) ----
+//
+// In order. A directory: (COPYFILE_RECURSE_DIR, COPYFILE_START) before
+// anything is made, (COPYFILE_RECURSE_DIR, COPYFILE_FINISH) once it exists
+// (with its extended attributes), then its entries, then
+// (COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START / COPYFILE_FINISH) around
+// applying its final mode, owner, ACL and times. Any other item:
+// (COPYFILE_RECURSE_FILE, COPYFILE_START), its data events
+// (COPYFILE_COPY_DATA, COPYFILE_PROGRESS) as data is copied, one
+// (COPYFILE_COPY_XATTR, COPYFILE_START / COPYFILE_FINISH) pair per
+// extended attribute, then (COPYFILE_RECURSE_FILE, COPYFILE_FINISH). A
+// file with data gets at least one progress event, and one per chunk of a
+// few MiB.
+//
+// A failure is the event's kind with COPYFILE_ERR and errno set; an entry
+// that cannot even be examined (it vanished, or a directory cannot be
+// read) is (COPYFILE_RECURSE_ERROR, COPYFILE_ERR).
+//
+// The source root is reported like any other item. Siblings come in the
+// directory's own order. The callback's paths are the current item's,
+// built from copyfile's arguments; the destination path names the final
+// place even while the item is made under a temporary name.
 
 // Event kinds ("what").
 inline constexpr int COPYFILE_RECURSE_ERROR = 0;
@@ -159,10 +106,31 @@ inline constexpr int COPYFILE_FINISH = 2;
 inline constexpr int COPYFILE_ERR = 3;
 inline constexpr int COPYFILE_PROGRESS = 4;
 
-// Answers of the status callback.
+// ---- answers of the status callback ----
+//
+// To an event that is not an error: COPYFILE_CONTINUE goes on;
+// COPYFILE_SKIP skips the item (a directory's whole subtree; at a
+// directory's finish event its entries; at an attribute's start that
+// attribute; at a progress event the rest of the file, which is then
+// removed); COPYFILE_QUIT stops the copy, and copyfile returns -1 with
+// errno ECANCELED. Any other answer counts as COPYFILE_QUIT.
+//
+// To an error event: COPYFILE_QUIT stops the copy, and copyfile returns -1
+// with the error's errno. COPYFILE_CONTINUE abandons what the event was
+// about (the item, the attribute, the rest of a directory's clean-up) and
+// goes on with the next one; the copy then is not whole, so copyfile still
+// returns -1 at the end, with the errno of the first such error.
+// COPYFILE_SKIP abandons it the same way but forgives it: it does not make
+// the result fail. Without a callback the first error ends the copy: -1
+// with its errno.
+//
+// What was copied before a copy stops stays, but a non-directory is never
+// left half made: one whose copy stops before it is complete is removed.
 inline constexpr int COPYFILE_CONTINUE = 0;
 inline constexpr int COPYFILE_SKIP = 1;
 inline constexpr int COPYFILE_QUIT = 2;
+
+// ---- the state ----
 
 // State keys.
 inline constexpr std::uint32_t COPYFILE_STATE_STATUS_CB = 6;
@@ -173,7 +141,8 @@ struct copyfile_state;
 using copyfile_state_t = copyfile_state*;
 
 // The status callback: (what, stage, state, source path, destination path,
-// context). The paths are those of the current item.
+// context), answered with COPYFILE_CONTINUE, COPYFILE_SKIP or
+// COPYFILE_QUIT. The paths are those of the current item.
 using copyfile_callback_t = int (*)(int what, int stage, copyfile_state_t state, const char* src,
                                     const char* dst, void* ctx);
 
@@ -196,11 +165,26 @@ int copyfile_state_set(copyfile_state_t state, std::uint32_t key, const void* va
 // EINVAL.
 int copyfile_state_get(copyfile_state_t state, std::uint32_t key, void* value);
 
+// ---- the copy ----
+
 // Copies `from` to `to` as the flags say. `state` may be null (no
 // callback). 0 on success; -1 with errno on failure: ECANCELED when the
 // callback answered COPYFILE_QUIT to an event that was not an error, the
-// error's errno otherwise (see above). A null or empty path is ENOENT,
-// without events.
+// error's errno otherwise (see the answers above). A null or empty path is
+// ENOENT, without events.
+//
+// An existing destination: a directory is merged into (entries the source
+// lacks stay; its mode, owner, ACL and times become the source's); a
+// non-directory is replaced by the source's item, and the old item stays
+// until the new one is complete. A directory where the source has a
+// non-directory is an error event (EISDIR). A source directory that is
+// the destination root (a directory copied onto or into itself) is an
+// error event (EINVAL) instead of a copy without end.
+//
+// The source: FIFOs, sockets and devices are recreated, never opened;
+// device nodes need privilege (EPERM otherwise). Hard links are copied as
+// separate files. Reading the source moves no access time where the kernel
+// allows that (the files' owner, or CAP_FOWNER).
 int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_flags_t flags);
 
 }  // namespace platform
