@@ -245,7 +245,7 @@ TEST_P(CallbackTable, AnswersCapturesAndDeliversByEvent) {
       ASSERT_NE(held, nullptr);
       if (row.captures) {
         EXPECT_EQ(held->code, EDOM);
-        EXPECT_EQ(held->description, platform::error_text(EDOM));
+        EXPECT_EQ(held->description, platform::errorText(EDOM));
       } else {
         EXPECT_EQ(held->code, ENOENT) << "captured " << held->description;
       }
@@ -435,7 +435,7 @@ TEST(CopyFromPath, FailureWithoutErrorEventCapturesErrnoAfterTheCopy) {
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->domain, platform::NSPOSIXErrorDomain);
     EXPECT_EQ(slot->code, ENOENT);
-    EXPECT_EQ(slot->description, platform::error_text(ENOENT));
+    EXPECT_EQ(slot->description, platform::errorText(ENOENT));
     EXPECT_EQ(slot->path, "") << "no event named an item";
     EXPECT_EQ(slot->sourcePath, "");
   }
@@ -499,7 +499,7 @@ TEST(OnError, CodeFromTheArgumentTextFromErrno) {
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->domain, platform::NSPOSIXErrorDomain);
   EXPECT_EQ(held->code, EACCES);
-  EXPECT_EQ(held->description, platform::error_text(EDOM));
+  EXPECT_EQ(held->description, platform::errorText(EDOM));
 }
 
 // ---------------------------------------------------------------------------

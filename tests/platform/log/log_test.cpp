@@ -206,7 +206,7 @@ TEST(DiagnosticErrorText, IsTheTextOfErrorDescriptions) {
   for (int errnum : {ENOENT, E2BIG, EOPNOTSUPP, 0, 9999, -1}) {
     SCOPED_TRACE(errnum);
     EXPECT_EQ(platform::Error::posix(errnum)->description, platform::diagnosticErrorText(errnum));
-    EXPECT_EQ(platform::error_text(errnum), platform::diagnosticErrorText(errnum));
+    EXPECT_EQ(platform::errorText(errnum), platform::diagnosticErrorText(errnum));
   }
 }
 

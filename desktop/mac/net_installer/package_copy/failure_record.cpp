@@ -120,7 +120,7 @@ std::string_view stepName(FailedStep step) {
 std::string failureRecord(const Failure& failure) {
   const std::string_view step = stepName(failure.step);
   const std::string tail =
-      ": " + platform::error_text(failure.errnum) + " (" + std::to_string(failure.errnum) + ")";
+      ": " + platform::errorText(failure.errnum) + " (" + std::to_string(failure.errnum) + ")";
   const bool withSource = !failure.sourcePath.empty();
   const std::string_view at = " failed at ";
   const std::string_view from = " (from ";

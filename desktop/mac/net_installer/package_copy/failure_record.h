@@ -39,7 +39,7 @@ inline constexpr std::size_t kMaxFailureRecordSize = 900;
 // The record's message:
 //   STEP failed at PATH: TEXT (N)
 //   copy failed at PATH (from SOURCE): TEXT (N)     (with a source path)
-// TEXT is the error number's text (platform::error_text), N the number.
+// TEXT is the error number's text (platform::errorText), N the number.
 // Paths are written byte for byte except a backslash (\\), a control byte
 // or a byte that is not part of valid UTF-8 (\ooo, three octal digits),
 // so a record is always one line. When the message would exceed

@@ -20,7 +20,7 @@ int systemErrorLookup(int errnum, char* buffer, std::size_t size) {
 
 }  // namespace
 
-std::string error_text(int errnum, ErrorTextLookup lookup) {
+std::string errorText(int errnum, ErrorTextLookup lookup) {
   if (lookup == nullptr) lookup = systemErrorLookup;
   const int saved_errno = errno;
   char buffer[kErrorTextSize];
@@ -42,7 +42,7 @@ std::shared_ptr<const Error> Error::posix(int errnum, std::string_view context) 
     description.append(context);
     description.append(": ");
   }
-  description.append(error_text(errnum));
+  description.append(errorText(errnum));
   return std::make_shared<const Error>(
       Error{std::string(NSPOSIXErrorDomain), errnum, std::move(description)});
 }

@@ -28,7 +28,7 @@ struct Error {
   std::string sourcePath = {};
 
   // An error of NSPOSIXErrorDomain for `errnum`. Its description is the
-  // text of the number (error_text below), prefixed by "`context`: " when
+  // text of the number (errorText below), prefixed by "`context`: " when
   // a context is given. Every errno that leaves the platform layer as an
   // Error goes through here.
   static std::shared_ptr<const Error> posix(int errnum, std::string_view context = {});
@@ -54,7 +54,7 @@ using ErrorTextLookup = int (*)(int errnum, char* buffer, std::size_t size);
 // error N", F being the errno the lookup set or else its result. errno is
 // left as found. `lookup` replaces strerror_r when given (a seam for
 // tests).
-std::string error_text(int errnum, ErrorTextLookup lookup = nullptr);
+std::string errorText(int errnum, ErrorTextLookup lookup = nullptr);
 
 }  // namespace platform
 

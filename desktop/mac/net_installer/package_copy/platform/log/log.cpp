@@ -58,7 +58,7 @@ void sendToSystemLog(const std::string& line) {
 
 }  // namespace
 
-std::string diagnosticErrorText(int errnum) { return error_text(errnum, g_error_lookup); }
+std::string diagnosticErrorText(int errnum) { return errorText(errnum, g_error_lookup); }
 
 ErrorDiagnostic::ErrorDiagnostic(const char* file, int line, int errnum)
     : errnum_(errnum), saved_errno_(errno) {

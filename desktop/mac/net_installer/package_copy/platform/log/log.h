@@ -51,7 +51,7 @@ class ErrorDiagnostic {
   std::string text_;
 };
 
-// The text of an error number as the line carries it: error_text
+// The text of an error number as the line carries it: errorText
 // (platform/error.h) with the lookup currently set for the diagnostics.
 std::string diagnosticErrorText(int errnum);
 
