@@ -57,6 +57,7 @@ inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW_SRC = 1u << 18;
 inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW_DST = 1u << 19;
 
 inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW = COPYFILE_NOFOLLOW_SRC | COPYFILE_NOFOLLOW_DST;
+
 // The engine's own, outside the bits above: the copy is on the disk when
 // copyfile returns 0, so that a power cut after that loses none of it.
 // Each regular file's write-back is started as soon as its data is written
