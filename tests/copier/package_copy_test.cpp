@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -489,6 +490,84 @@ TEST(CopyFromPath, KeepsTheCapturedErrorUntilAnErrorEventReplacesIt) {
   ASSERT_NE(slot, nullptr);
   EXPECT_NE(slot, first) << "a later error event replaces it";
   EXPECT_EQ(slot->code, EISDIR);
+}
+
+// A delegate that throws from one notification, once it has been called
+// `after` times before.
+class ThrowingDelegate : public CopyDelegate {
+ public:
+  ThrowingDelegate(Notification throwing, int after) : throwing_(throwing), after_(after) {}
+
+  bool implements(Notification) const override { return true; }
+  void didEnterDirectory(const std::string&) override { call(Notification::DidEnterDirectory); }
+  void copyDidFinishForFile(const std::string&) override {
+    call(Notification::CopyDidFinishForFile);
+  }
+  void onProgress(std::uint64_t) override { call(Notification::OnProgress); }
+  void copyWillStartForFile(const std::string&, std::uint64_t) override {
+    call(Notification::CopyWillStartForFile);
+  }
+
+  int calls = 0;  // of the throwing notification, the one that threw included
+
+ private:
+  void call(Notification n) {
+    if (n != throwing_) return;
+    if (calls++ == after_) throw std::runtime_error("the delegate gives up");
+  }
+  Notification throwing_;
+  int after_;
+};
+
+// A delegate that throws stops the copy as a QUIT answer does: the copier
+// captures ECANCELED, no exception leaves it, the item being copied is not
+// left half made at its final name (a large file, thrown at in the middle
+// of its data), and what was copied before stays.
+TEST(CopyFromPath, ADelegateThatThrowsStopsTheCopyLikeQuit) {
+  constexpr std::size_t kLarge = (std::size_t{16} << 20) + 1;  // more than one data chunk
+  struct Row {
+    const char* name;
+    Notification throwing;
+    int after;           // calls of it that pass before the one that throws
+    bool largeStays;     // the large file is complete at its final name
+    const char* before;  // the deepest directory copied before it threw
+  };
+  const Row rows[] = {
+      {"progress in the middle of the data", Notification::OnProgress, 1, false, "inner"},
+      {"start of the file", Notification::CopyWillStartForFile, 0, false, "inner"},
+      {"finish of the file, which is complete", Notification::CopyDidFinishForFile, 0, true,
+       "inner"},
+      {"entering its directory", Notification::DidEnterDirectory, 2, false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string src = dir / "App.app";
+    // One entry per directory, so the walk order is fixed.
+    testing_support::writeFile(src + "/Contents/inner/large", std::string(kLarge, 'x'));
+    const std::string dst = dir / "Copy.app";
+
+    PackageCopy copier;
+    const auto delegate = std::make_shared<ThrowingDelegate>(row.throwing, row.after);
+    copier.setDelegate(delegate);
+    ErrorRef slot;
+    EXPECT_NO_THROW(copier.copyFromPath(src, dst, slot));
+    EXPECT_EQ(delegate->calls, row.after + 1) << "notified after it threw";
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->code, ECANCELED) << slot->description;
+    const std::string before = dst + "/Contents/" + row.before;
+    EXPECT_EQ(testing_support::shell("test -d '" + before + "'"), 0) << "gone: " << before;
+    struct stat st {};
+    if (row.largeStays) {
+      ASSERT_EQ(::stat((dst + "/Contents/inner/large").c_str(), &st), 0);
+      EXPECT_EQ(static_cast<std::size_t>(st.st_size), kLarge);
+    } else {
+      EXPECT_NE(::lstat((dst + "/Contents/inner/large").c_str(), &st), 0)
+          << "half made, " << st.st_size << " bytes";
+    }
+    EXPECT_EQ(testing_support::shell("find '" + dst + "' -name '.copyfile.*' | grep -q ."), 1)
+        << "a temporary name stays";
+  }
 }
 
 TEST(OnError, CodeFromTheArgumentTextFromErrno) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,16 +15,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -620,6 +624,115 @@ TEST(CopyfileTest, QuitStopsAtOnceAndKeepsWhatWasCopied) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dst + "/first/second"))) << "half an item stays";
     EXPECT_TRUE(fs::is_directory(dst + "/first")) << "what was copied before goes";
   }
+}
+
+// A callback that throws has answered COPYFILE_QUIT, whatever the event:
+// the copy ends with ECANCELED, no event follows, nothing half made stays
+// at its final name, and an old item it was replacing stays as it was.
+TEST(CopyfileTest, ACallbackThatThrowsEndsTheCopyAsQuitDoes) {
+  struct Case {
+    const char* name;
+    int what;
+    int stage;
+    bool replacing;  // an old file stands where the thrown-at file goes
+    const char* at;  // the end of the source path of the event thrown at
+  };
+  const Case cases[] = {
+      {"at a file's start", COPYFILE_RECURSE_FILE, COPYFILE_START, false, "/second"},
+      {"in a file's data", COPYFILE_COPY_DATA, COPYFILE_PROGRESS, false, "/second"},
+      {"in the data of a file that replaces another", COPYFILE_COPY_DATA, COPYFILE_PROGRESS, true,
+       "/second"},
+      {"at an attribute's finish", COPYFILE_COPY_XATTR, COPYFILE_FINISH, false, "/second"},
+      {"at an attribute of a file that replaces another", COPYFILE_COPY_XATTR, COPYFILE_START, true,
+       "/second"},
+      {"at an error event", COPYFILE_RECURSE_FILE, COPYFILE_ERR, false, "/second"},
+      {"at a directory's start", COPYFILE_RECURSE_DIR, COPYFILE_START, false, "/second"},
+      {"at a directory's clean-up", COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START, false, "/first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One entry per directory, so the walk order is fixed.
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    const std::string dst = tmp / "dst";
+    if (c.what == COPYFILE_RECURSE_DIR) {
+      writeFile(src + "/first/second/file", "never");
+    } else {
+      writeFile(src + "/first/second", randomBytes(3 * MiB, 5));
+      testing_support::setXattr(src + "/first/second", "user.a", "b");
+    }
+    if (c.replacing) writeFile(dst + "/first/second", "old");
+    if (c.stage == COPYFILE_ERR) makeDirs(dst + "/first/second/in_the_way");
+    Recorder recorder;
+    recorder.answer = [&](const Event& e) {
+      if (answerAt(e, c.what, c.stage, c.at, COPYFILE_QUIT) == COPYFILE_QUIT) {
+        throw std::runtime_error("thrown");
+      }
+      return COPYFILE_CONTINUE;
+    };
+    Result result{};
+    EXPECT_NO_THROW(result = runCopy(src, dst, &recorder));
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.error, ECANCELED) << std::strerror(result.error);
+    ASSERT_FALSE(recorder.events.empty());
+    const Event& last = recorder.events.back();
+    EXPECT_TRUE(last.what == c.what && last.stage == c.stage && last.src.ends_with(c.at))
+        << "events after the throw: " << show(last);
+    if (c.replacing) {
+      EXPECT_EQ(readFile(dst + "/first/second"), "old");
+    } else if (c.stage == COPYFILE_ERR) {
+      EXPECT_TRUE(fs::is_directory(dst + "/first/second/in_the_way"));
+    } else if (c.what != COPYFILE_RECURSE_DIR_CLEANUP) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dst + "/first/second"))) << "half an item stays";
+    }
+    for (const auto& name : listing(dst + "/first")) {
+      EXPECT_NE(name.rfind(".copyfile.", 0), 0u) << "a temporary stays: " << name;
+    }
+  }
+}
+
+// Memory that runs out inside the engine ends the copy with ENOMEM, throws
+// nothing, and leaves no half-made file. Here it is the read/write
+// fallback's buffer, which a copy between two file systems takes once the
+// new file is made, refused under a limit of the address space just above
+// what the process uses.
+TEST(CopyfileTest, MemoryRunningOutEndsTheCopyWithEnomemAndNothingHalfMade) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
+#endif
+  TempDir tmp;
+  std::string shm = "/dev/shm/package_copy_test.XXXXXX";
+  if (::mkdtemp(shm.data()) == nullptr) GTEST_SKIP() << "no directory on /dev/shm here";
+  const std::unique_ptr<std::string, void (*)(std::string*)> removeShm(
+      &shm, [](std::string* dir) { shell("rm -rf '" + *dir + "'"); });
+  struct stat here {
+  }, there{};
+  ASSERT_EQ(::stat(tmp.path().c_str(), &here), 0);
+  ASSERT_EQ(::stat(shm.c_str(), &there), 0);
+  if (here.st_dev == there.st_dev)
+    GTEST_SKIP() << "/dev/shm is the temporary directory's file system";
+  writeFile(tmp / "file", randomBytes(4 * MiB, 9));
+  const std::string dst = shm + "/file";
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) ::_exit(120);
+    std::fclose(statm);
+    const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (512u << 10);
+    const struct rlimit address = {limit, limit};
+    if (::setrlimit(RLIMIT_AS, &address) != 0) ::_exit(121);
+    const int status = copyfile((tmp / "file").c_str(), dst.c_str(), nullptr, kAll);
+    ::_exit(status == 0 ? 0 : errno);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_LT(WEXITSTATUS(status), 120) << "the child could not set its limit";
+  EXPECT_EQ(WEXITSTATUS(status), ENOMEM) << std::strerror(WEXITSTATUS(status));
+  EXPECT_EQ(listing(shm), std::set<std::string>{}) << "half made";
 }
 
 // ---- errors ----

@@ -74,7 +74,11 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
     errno = ENOENT;
     return -1;
   }
-  const int error = [&] {
+  // Nothing is thrown out of here. The callback's exceptions end the copy
+  // in the reporter, as COPYFILE_QUIT does; memory running out anywhere in
+  // the engine ends it with ENOMEM, and whatever was half made is removed
+  // on the way out.
+  const int error = [&]() noexcept {
     try {
       copy::Listener listener;
       if (state != nullptr) {
@@ -84,6 +88,8 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
       return engine.run();
     } catch (const std::bad_alloc&) {
       return ENOMEM;
+    } catch (...) {
+      return ECANCELED;
     }
   }();
   if (error == 0) return 0;

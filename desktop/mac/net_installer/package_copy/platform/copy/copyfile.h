@@ -125,6 +125,9 @@ inline constexpr int COPYFILE_PROGRESS = 4;
 // the result fail. Without a callback the first error ends the copy: -1
 // with its errno.
 //
+// A callback that throws has answered COPYFILE_QUIT, to any event, and
+// copyfile returns -1 with errno ECANCELED; the exception goes no further.
+//
 // What was copied before a copy stops stays, but a non-directory is never
 // left half made: one whose copy stops before it is complete is removed.
 inline constexpr int COPYFILE_CONTINUE = 0;
@@ -171,8 +174,8 @@ int copyfile_state_get(copyfile_state_t state, std::uint32_t key, void* value);
 // Copies `from` to `to` as the flags say. `state` may be null (no
 // callback). 0 on success; -1 with errno on failure: ECANCELED when the
 // callback answered COPYFILE_QUIT to an event that was not an error, the
-// error's errno otherwise (see the answers above). A null or empty path is
-// ENOENT, without events.
+// error's errno otherwise (see the answers above); ENOMEM when memory ran
+// out. A null or empty path is ENOENT, without events. Nothing is thrown.
 //
 // An existing destination: a directory is merged into (entries the source
 // lacks stay; its mode, owner, ACL and times become the source's); a

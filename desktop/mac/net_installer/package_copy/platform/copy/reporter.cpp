@@ -15,8 +15,13 @@ Reporter::Reporter(const Listener& listener, std::string from, std::string to)
     : listener_(listener), paths_(std::move(from), std::move(to)) {}
 
 int Reporter::ask(int what, int stage) {
-  return listener_.callback(what, stage, listener_.state, paths_.source(), paths_.destination(),
-                            listener_.context);
+  try {
+    return listener_.callback(what, stage, listener_.state, paths_.source(), paths_.destination(),
+                              listener_.context);
+  } catch (...) {
+    thrown_ = true;
+    return COPYFILE_QUIT;
+  }
 }
 
 Flow Reporter::notify(int what, int stage) {
@@ -41,7 +46,7 @@ Flow Reporter::fail(int what, int error) {
     if (deferredError_ == 0) deferredError_ = error;
     return Flow::skip;
   }
-  quitError_ = error;
+  quitError_ = thrown_ ? ECANCELED : error;
   return Flow::quit;
 }
 

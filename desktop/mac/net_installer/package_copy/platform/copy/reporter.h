@@ -77,13 +77,15 @@ class Reporter {
   int result() const { return quitError_ != 0 ? quitError_ : deferredError_; }
 
  private:
-  // The callback's answer.
+  // The callback's answer. One that throws answers QUIT, and the copy ends
+  // with ECANCELED whatever the event: the exception goes no further.
   int ask(int what, int stage);
 
   Listener listener_;
   ItemPaths paths_;
   int quitError_ = 0;      // errno of a copy that stopped
   int deferredError_ = 0;  // errno of the first failure the callback let pass
+  bool thrown_ = false;    // the callback threw
 };
 
 }  // namespace platform::copy
