@@ -54,8 +54,10 @@ constexpr std::size_t MiB = std::size_t{1} << 20;
 // ---- describing trees ----
 
 using testing_support::describeEntry;
+using testing_support::DescribeOptions;
 using testing_support::describeTree;
 using testing_support::expectSameTree;
+using testing_support::Field;
 using testing_support::TreeDescription;
 
 // Gives every item under `root` its own access and modification times, to
@@ -913,6 +915,63 @@ TEST(CopyfileTest, NeverWritesThroughLinksPlantedInTheDestination) {
   EXPECT_EQ(readFile(dst + "/real/sub/y"), "new y");
   EXPECT_FALSE(fs::is_symlink(tmp / "root_link"));
   EXPECT_EQ(readFile(tmp / "root_link"), "replaces a link root");
+}
+
+// A destination that is the source or lies inside it, under any path, is
+// the root's error event (EINVAL) before anything is written: decided by
+// device and inode, so links and bind mounts count. The source stays as it
+// was, its own mode and owner included; a sibling whose name merely begins
+// with the source's is no such destination.
+TEST(CopyfileTest, RefusesADestinationInsideItsSourceBeforeWritingAnything) {
+  struct Case {
+    const char* name;
+    const char* to;  // relative to the temporary directory
+    bool bind;       // needs "bound", a bind mount of the source
+    copyfile_flags_t flags = kAll;
+  };
+  const Case cases[] = {
+      {"the source itself", "src", false},
+      {"an entry of the source", "src/inside", false},
+      {"below a directory of the source", "src/sub/copy", false},
+      {"through a link to the source", "link/inside", false},
+      {"through a link to a directory inside", "sublink/copy", false},
+      {"the source itself, through a link followed", "link", false, kAll & ~COPYFILE_NOFOLLOW_DST},
+      {"through a bind mount of the source", "bound/sub/copy", true},
+  };
+  DescribeOptions everythingButAccess;
+  everythingButAccess.fields = Field::kind | Field::mode | Field::owner | Field::modifyTime |
+                               Field::size | Field::contents | Field::linkTarget |
+                               Field::attributes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    writeFile(src + "/file", "x", 0640);
+    writeFile(src + "/sub/file", "y");
+    testing_support::setXattr(src + "/sub", "user.kept", "as it was");
+    must(::chmod(src.c_str(), 0751), "chmod");
+    must(::symlink("src", (tmp / "link").c_str()), "symlink");
+    must(::symlink("src/sub", (tmp / "sublink").c_str()), "symlink");
+    std::optional<ScratchMount> bound;
+    if (c.bind) {
+      if (auto why = testing_support::privateMountsUnavailable()) GTEST_SKIP() << *why;
+      makeDirs(tmp / "bound");
+      bound.emplace(ScratchMount::bind(src, tmp / "bound").value());
+    }
+    const TreeDescription before = describeTree(src, everythingButAccess);
+
+    Recorder recorder;
+    const Result result = runCopy(src, tmp / c.to, &recorder, c.flags);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.error, EINVAL) << std::strerror(result.error);
+    EXPECT_EQ(shown(recorder.events), "DIR START " + src + "\nDIR ERR " + src + " errno=22\n");
+    expectSameTree(before, describeTree(src, everythingButAccess));
+  }
+
+  TempDir tmp;
+  writeFile(tmp / "src/file", "x");
+  EXPECT_EQ(runCopy(tmp / "src", tmp / "src2").status, 0);
+  EXPECT_EQ(readFile(tmp / "src2/file"), "x");
 }
 
 TEST(CopyfileTest, RefusesToCopyADirectoryIntoItself) {

@@ -182,8 +182,9 @@ int copyfile_state_get(copyfile_state_t state, std::uint32_t key, void* value);
 // non-directory is replaced by the source's item, and the old item stays
 // until the new one is complete. A directory where the source has a
 // non-directory is an error event (EISDIR). A source directory that is
-// the destination root (a directory copied onto or into itself) is an
-// error event (EINVAL) instead of a copy without end.
+// the destination root or holds it (a directory copied onto or into
+// itself, under any path: decided by device and inode) is an error event
+// of the root (COPYFILE_RECURSE_DIR, EINVAL) before anything is written.
 //
 // The source: FIFOs, sockets and devices are recreated, never opened;
 // device nodes need privilege (EPERM otherwise). Hard links are copied as

@@ -233,6 +233,11 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
     return fail(COPYFILE_RECURSE_DIR, error);
   }
   if (into.fd < 0) return fail(COPYFILE_RECURSE_DIR, into.error);
+  if (root) {
+    if (const int error = refuseInsideSource(level.source, into.fd, dstName)) {
+      return fail(COPYFILE_RECURSE_DIR, error);
+    }
+  }
   Placer::Directory dest;
   if (const int error = placer_.makeDirectory(into, dstName, dest)) {
     return fail(COPYFILE_RECURSE_DIR, error);
@@ -262,6 +267,35 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
   level.paths = reporter_.paths().mark();
   levels_.push(level, srcName, std::move(source), dstName, std::move(dest.fd));
   return Flow::go;
+}
+
+// EINVAL when the destination root `dstName` of `dstParent` is the source
+// directory, or lies inside it: when the root itself (not followed), its
+// parent or a directory above is the source, by device and inode. Nothing
+// has been made yet. 0 otherwise, or the errno of a directory above that
+// can't be examined.
+int Engine::refuseInsideSource(const struct stat& source, int dstParent,
+                               const char* dstName) const {
+  const FileId copied = FileId::of(source);
+  struct stat st;
+  if (::fstatat(dstParent, dstName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      FileId::of(st) == copied) {
+    return EINVAL;
+  }
+  if (::fstat(dstParent, &st) != 0) return errno;
+  Fd up;
+  int at = dstParent;
+  for (;;) {
+    if (FileId::of(st) == copied) return EINVAL;
+    Opened above = Opened::of(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!above) return above.error;
+    struct stat next;
+    if (::fstat(above.fd.get(), &next) != 0) return errno;
+    if (FileId::of(next) == FileId::of(st)) return 0;  // the root of the file-system tree
+    up = std::move(above.fd);
+    at = up.get();
+    st = next;
+  }
 }
 
 // Every non-directory takes one path; only how it is examined and made
