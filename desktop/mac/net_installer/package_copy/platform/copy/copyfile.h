@@ -60,9 +60,12 @@ inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW = COPYFILE_NOFOLLOW_SRC | CO
 
 // The engine's own, outside the bits above: the copy is on the disk when
 // copyfile returns 0, so that a power cut after that loses none of it.
-// Each regular file's write-back is started as soon as its data is written
-// (sync_file_range with SYNC_FILE_RANGE_WRITE, which does not wait), so the
-// disk works while the copy goes on; at the end of a copy that succeeded,
+// The write-back of a regular file of 1 MiB or more is started after each
+// chunk of its data is written (sync_file_range with SYNC_FILE_RANGE_WRITE,
+// which does not wait), so the disk works while the copy goes on; smaller
+// files are left to the barrier, which writes many of them together far
+// more cheaply than a call (and a device request) each. At the end of a
+// copy that succeeded,
 // one syncfs of the destination's file system is the barrier that waits
 // for everything the copy wrote (data, names, directories, metadata). A
 // barrier that fails (EIO, ENOSPC: write-back failed) makes copyfile

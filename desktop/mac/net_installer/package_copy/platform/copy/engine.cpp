@@ -25,6 +25,11 @@ Opened openSource(int dir, const char* name, int flags) {
   return tree::openAt(dir, name, flags | O_NOATIME);
 }
 
+// The smallest file whose write-back a durable copy starts itself. Smaller
+// ones are left to the barrier, which writes many of them together: a call
+// for each costs a device request each, more than it saves.
+constexpr off_t kWriteBackFrom = off_t{1} << 20;
+
 // A non-directory made at the destination and not yet complete: removed
 // when this goes, unless kept, so that however its copy ends before it is
 // complete (an error, an answer, an exception) nothing half made stays.
@@ -332,16 +337,18 @@ Flow Engine::copyEntry(int srcDir, const char* srcName, Kind kind, const struct 
   const ItemRef dst = out ? ItemRef::open(out.get()) : ItemRef::entry(into.fd, made);
 
   if (kind == Kind::regular && has(COPYFILE_DATA)) {
+    // A durable copy starts a large file's write-back after each chunk of
+    // its data, without waiting for it, so that the disk works while the
+    // copy goes on; whether it reached the disk is the barrier's to tell.
+    const bool writeBack = has(COPYFILE_DURABLE) && item.st.st_size >= kWriteBackFrom;
     const auto progress = [&](std::int64_t copied) {
+      if (writeBack) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
       reporter_.setCopied(copied);
       return notify(COPYFILE_COPY_DATA, COPYFILE_PROGRESS);
     };
     const DataResult data = data_.copy(item.fd.get(), out.get(), item.st, progress);
     if (data.ended() == DataResult::Ended::failed) return fail(COPYFILE_COPY_DATA, data.error());
     if (data.ended() == DataResult::Ended::stopped) return data.answer();
-    // Write-back starts now and runs while the copy goes on; whether it
-    // reached the disk is the barrier's to tell.
-    if (has(COPYFILE_DURABLE)) ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 
   // Its owner, its extended attributes, the rest of its metadata, then into
