@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Times package_copy against cp -a and a data-only lower bound.
+"""Times package_copy against cp -a, cp -a && sync -f and a data-only lower bound.
 
-    bench/run.py [--tool PATH] [--pairs N] [--scales 0.1,1,3] [--work DIR] ...
+    bench/run.py [--tool PATH] [--baseline PATH] [--pairs N] [--scales 0.1,1,3] ...
 
 For each scale it generates the benchmark bundle (bench_generate), copies it
 once with every contender as a warm-up, checks the copies (bench_verify: the
@@ -9,7 +9,11 @@ tool's must be faithful, cp -a's should be, the lower bound's must not be,
 which shows the check is not vacuous), then runs N rounds. A round copies
 the tree to a fresh destination on the same file system with each contender
 in turn, the order alternating from round to round, and the figures of one
-round form a pair (ratio) per contender against cp -a. Every copy made by
+round form a pair (ratio) per contender against cp -a. The tool's copy is
+durable when it ends (it syncs the destination's file system), so it is
+also paired with the peer that makes the same promise, cp -a followed by
+sync -f DESTINATION; --baseline adds another build of the tool (one without
+durability, say), paired with the tool and with cp -a. Every copy made by
 the tool is verified before its time counts. Destinations are removed and
 the file system is synced between copies, untimed; caches stay warm (the
 source is in the page cache from the start).
@@ -58,8 +62,11 @@ def parse_args():
     p.add_argument("--scales", default="1", help="small-file count factors, comma separated (default: 1)")
     p.add_argument("--small", action="store_true", help="tiny large files (for a quick check)")
     p.add_argument("--quick", action="store_true", help="one round (for a check that it all runs)")
-    p.add_argument("--only", default="tool,cp,lower",
-                   help="contenders, comma separated, from tool, cp, lower (default: all)")
+    p.add_argument("--baseline", help="another package_copy binary to time beside the tool, "
+                   "e.g. one built without durability (adds the contender base)")
+    p.add_argument("--only", default="tool,cp,cpsync,lower",
+                   help="contenders, comma separated, from tool, cp, cpsync (cp -a && sync -f), "
+                   "lower, base (default: all but base, and base with --baseline)")
     p.add_argument("--no-strace", action="store_true", help="skip the system call counts")
     p.add_argument("--profile", action="store_true",
                    help="profile every contender with perf and show CPU time by system call")
@@ -342,15 +349,15 @@ def bench_scale(args, scale, bins, contenders, work):
     for c in contenders:
         dst, _, _ = copy_once(c, src, os.path.join(work, "dst-" + c.name), os.path.join(logs, c.name + ".log"))
         ok, text = verify(bins, src, dst)
-        if c.name == "tool":
+        if c.name in ("tool", "base"):
             print(f"check of {c.label}'s copy: {'faithful' if ok else 'NOT FAITHFUL'}")
             if not ok:
                 print(text)
                 faithful = False
                 if not args.allow_unfaithful:
                     fail("the tool's copy is not faithful: no figures")
-        elif c.name == "cp":
-            print(f"check of cp -a's copy: {'faithful' if ok else 'differs'}")
+        elif c.name in ("cp", "cpsync"):
+            print(f"check of {c.label}'s copy: {'faithful' if ok else 'differs'}")
             if not ok:
                 print(text)
         else:
@@ -371,7 +378,7 @@ def bench_scale(args, scale, bins, contenders, work):
         for c in order:
             dst, wall, cpu = copy_once(c, src, os.path.join(work, "dst-" + c.name),
                                        os.path.join(logs, c.name + ".log"))
-            if c.name == "tool":
+            if c.name in ("tool", "base"):
                 ok, text = verify(bins, src, dst)
                 if not ok:
                     print(text)
@@ -384,15 +391,17 @@ def bench_scale(args, scale, bins, contenders, work):
 
     print("\nround  order                  " + "".join(f"{n + ' wall/cpu':>20}" for n in names)
           + ("   tool/cp wall  cpu" if "cp" in names and "tool" in names else "")
+          + ("   tool/cpsync wall" if "cpsync" in names and "tool" in names else "")
           + ("   lower/cp wall" if "cp" in names and "lower" in names else ""))
     for i, r in enumerate(rounds):
         line = f"{i + 1:5d}  {' '.join(r['order']):<22} " + "".join(
             f"{r[n][0] * 1000:10.1f}/{r[n][1] * 1000:7.1f}ms" for n in names)
-        if "cp" in names:
-            if "tool" in names:
-                line += f"   {r['tool'][0] / r['cp'][0]:8.3f} {r['tool'][1] / r['cp'][1]:6.3f}"
-            if "lower" in names:
-                line += f"   {r['lower'][0] / r['cp'][0]:8.3f}"
+        if "cp" in names and "tool" in names:
+            line += f"   {r['tool'][0] / r['cp'][0]:8.3f} {r['tool'][1] / r['cp'][1]:6.3f}"
+        if "cpsync" in names and "tool" in names:
+            line += f"   {r['tool'][0] / r['cpsync'][0]:12.3f}"
+        if "cp" in names and "lower" in names:
+            line += f"   {r['lower'][0] / r['cp'][0]:8.3f}"
         print(line)
 
     result = {"scale": scale, "entries": entries, "data_bytes": data, "faithful": faithful,
@@ -415,10 +424,19 @@ def bench_scale(args, scale, bins, contenders, work):
             label = next(c.label for c in contenders if c.name == n)
             mark = "" if faithful or n != "tool" else "   (copy NOT faithful)"
             print(f"  {label:>12}                                {rw:6.3f} {rc:6.3f}{mark}")
-    if "tool" in names and "lower" in names:
-        rw = median([r["tool"][0] / r["lower"][0] for r in rounds])
-        result["ratio"]["tool_to_lower"] = {"wall": rw}
-        print(f"  tool / lower bound (wall)                    {rw:6.3f}")
+    # The pairs besides those with cp -a: the durable tool against the peer
+    # that makes the same promise, against another build of itself, and
+    # against the lower bound.
+    for n, peer, key in (("tool", "cpsync", "tool_to_cpsync"), ("tool", "base", "tool_to_base"),
+                         ("tool", "lower", "tool_to_lower")):
+        if n not in names or peer not in names:
+            continue
+        walls = [r[n][0] / r[peer][0] for r in rounds]
+        rw = median(walls)
+        rc = median([r[n][1] / r[peer][1] for r in rounds])
+        result["ratio"][key] = {"wall": rw, "cpu": rc, "wall_max": max(walls)}
+        label = next(c.label for c in contenders if c.name == peer)
+        print(f"  tool / {label:<38} {rw:6.3f} {rc:6.3f}   (wall {min(walls):.3f} to {max(walls):.3f})")
 
     if not args.no_strace:
         result["syscalls"] = strace_counts(contenders, src, work, entries)
@@ -443,13 +461,23 @@ def main():
     all_contenders = {
         "tool": Contender("tool", "package_copy", lambda s, d: [tool, s, d]),
         "cp": Contender("cp", "cp -a", lambda s, d: ["cp", "-a", s, d]),
+        "cpsync": Contender("cpsync", "cp -a && sync -f",
+                            lambda s, d: ["sh", "-c", 'cp -a "$1" "$2" && sync -f "$2"', "sh", s, d]),
         "lower": Contender("lower", "lower bound", lambda s, d: [os.path.join(bins, "bench_lower_bound"), s, d]),
     }
+    only = args.only.split(",")
+    if args.baseline:
+        baseline = os.path.abspath(args.baseline)
+        if not os.access(baseline, os.X_OK):
+            fail(f"{baseline} not found")
+        all_contenders["base"] = Contender("base", "baseline", lambda s, d: [baseline, s, d])
+        if "base" not in only:
+            only.append("base")
     try:
-        contenders = [all_contenders[n] for n in args.only.split(",")]
+        contenders = [all_contenders[n] for n in only]
     except KeyError as e:
-        fail(f"unknown contender {e}")
-    if "tool" in args.only.split(",") and not os.access(tool, os.X_OK):
+        fail(f"unknown contender {e}" + (" (base needs --baseline)" if "base" in str(e) else ""))
+    if "tool" in only and not os.access(tool, os.X_OK):
         fail(f"{tool} not found (build it, or give --tool)")
     scales = [float(s) for s in args.scales.split(",")]
 
@@ -460,6 +488,8 @@ def main():
     print(f"machine: {info['cpus']} CPUs, Linux {info['kernel']}, {info['cp']}")
     print(f"work directory: {work} on {info['file_system']}; warm cache")
     print(f"tool: {tool} (commit {info['commit']}); rounds per scale: {args.pairs}")
+    if args.baseline:
+        print(f"baseline: {os.path.abspath(args.baseline)}")
 
     results = [bench_scale(args, s, bins, contenders, work) for s in scales]
 
