@@ -168,7 +168,15 @@ TEST(DataWithContentsOfFile, BoundedReadRefusesLargerFiles) {
 std::string outcome(const FileContents& contents) {
   if (const Data* data = std::get_if<Data>(&contents))
     return "data \"" + std::string(data->view()) + "\"";
-  return std::get<ReadFailure>(contents) == ReadFailure::TooLarge ? "too large" : "unreadable";
+  switch (std::get<ReadFailure>(contents)) {
+    case ReadFailure::TooLarge:
+      return "too large";
+    case ReadFailure::NoResource:
+      return "no resource";
+    case ReadFailure::Unreadable:
+      break;
+  }
+  return "unreadable";
 }
 
 TEST(ContentsOfFile, RefusingAFinalLinkReadsOnlyARegularFileReachedWithoutOne) {

@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "foundation/error.h"
 #include "foundation/fd.h"
 
 namespace platform {
@@ -24,6 +25,14 @@ constexpr std::size_t kMinimumGrowth = 64 * 1024;
 Opened openForReading(int handle) {
   const std::string reopen = "/proc/self/fd/" + std::to_string(handle);
   return openAt(AT_FDCWD, reopen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOATIME);
+}
+
+// Why a step of the read failed with errno `error`; a shortage's errno
+// goes to `shortage`.
+ReadFailure failureOf(int error, int* shortage) {
+  if (!isResourceShortage(error)) return ReadFailure::Unreadable;
+  if (shortage != nullptr) *shortage = error;
+  return ReadFailure::NoResource;
 }
 
 }  // namespace
@@ -61,7 +70,8 @@ std::optional<Data> Data::dataWithContentsOfFile(const std::string& path, std::s
   return std::nullopt;
 }
 
-FileContents Data::contentsOfFile(const std::string& path, std::size_t maxLength, FinalLink link) {
+FileContents Data::contentsOfFile(const std::string& path, std::size_t maxLength, FinalLink link,
+                                  int* shortage) {
   // Only a regular file is ever opened for reading: opening a device can
   // act on it (a tape rewinds, a watchdog arms) and a FIFO can wait. The
   // path is first opened with O_PATH, which opens nothing; with O_NOFOLLOW
@@ -71,13 +81,13 @@ FileContents Data::contentsOfFile(const std::string& path, std::size_t maxLength
   // swapped in meanwhile changes nothing.
   const int pathFlags = O_PATH | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
   Fd handle(::open(path.c_str(), pathFlags));
-  if (!handle) return ReadFailure::Unreadable;
+  if (!handle) return failureOf(errno, shortage);
   struct stat st {};
-  if (::fstat(handle.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-    return ReadFailure::Unreadable;
-  }
-  const Fd fd = openForReading(handle.get()).fd;
-  if (!fd) return ReadFailure::Unreadable;
+  if (::fstat(handle.get(), &st) != 0) return failureOf(errno, shortage);
+  if (!S_ISREG(st.st_mode) || st.st_size < 0) return ReadFailure::Unreadable;
+  Opened opened = openForReading(handle.get());
+  if (!opened) return failureOf(opened.error, shortage);
+  const Fd fd = std::move(opened.fd);
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   if (size > maxLength) return ReadFailure::TooLarge;
 
@@ -90,7 +100,7 @@ FileContents Data::contentsOfFile(const std::string& path, std::size_t maxLength
   if (capacity > ceiling) capacity = ceiling;
   Data data;
   data.block_.reset(std::malloc(capacity));
-  if (!data.block_) return ReadFailure::Unreadable;
+  if (!data.block_) return failureOf(ENOMEM, shortage);
   std::size_t used = 0;
   for (;;) {
     if (used == capacity) {
@@ -99,7 +109,7 @@ FileContents Data::contentsOfFile(const std::string& path, std::size_t maxLength
           saturatingAdd(capacity, capacity > kMinimumGrowth ? capacity : kMinimumGrowth);
       if (grown > ceiling) grown = ceiling;
       void* larger = std::realloc(data.block_.get(), grown);
-      if (larger == nullptr) return ReadFailure::Unreadable;
+      if (larger == nullptr) return failureOf(ENOMEM, shortage);
       static_cast<void>(data.block_.release());
       data.block_.reset(larger);
       capacity = grown;
@@ -108,7 +118,7 @@ FileContents Data::contentsOfFile(const std::string& path, std::size_t maxLength
     const ssize_t n = ::read(fd.get(), at, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ReadFailure::Unreadable;
+      return failureOf(errno, shortage);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);

@@ -22,8 +22,10 @@ enum class FinalLink { Follow, Refuse };
 
 // Why a file read gave no data.
 enum class ReadFailure {
-  Unreadable,  // missing, not a regular file, a refused link, or an I/O error
+  Unreadable,  // missing, not a regular file, a refused link, or no permission
   TooLarge,    // a regular file holding more bytes than the read allows
+  NoResource,  // memory or descriptors ran short, or an I/O error: the file
+               // says nothing of itself, and may be read another time
 };
 
 // The outcome of a file read: the whole contents, or why there are none.
@@ -58,14 +60,17 @@ class Data {
   // Unreadable (it can't be opened or read, is not a regular file, or, with
   // FinalLink::Refuse, a link stands at the last component, whatever it
   // points to), or TooLarge (it holds more than `maxLength` bytes: its size
-  // said so before any byte was read, or it grew past that while read).
+  // said so before any byte was read, or it grew past that while read), or
+  // NoResource (a step failed for want of memory or a descriptor, or with
+  // an I/O error: isResourceShortage in error.h), with that errno (ENOMEM
+  // for a failed allocation) in `*shortage` when given.
   // Only `maxLength` + 1 bytes are ever allocated. An unreadable file is
   // Unreadable whatever its size. The file is opened with O_NOATIME where
   // the kernel allows it (the process owns the file or has CAP_FOWNER), so
   // the read moves no access time; where it doesn't, it is read all the
   // same.
-  static FileContents contentsOfFile(const std::string& path, std::size_t maxLength,
-                                     FinalLink link);
+  static FileContents contentsOfFile(const std::string& path, std::size_t maxLength, FinalLink link,
+                                     int* shortage = nullptr);
 
   // Never null, even for empty data, so it can go to memcpy and the
   // system calls as it is.

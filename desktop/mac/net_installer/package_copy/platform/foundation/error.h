@@ -3,6 +3,7 @@
 #ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_ERROR_H_
 #define PACKAGE_COPY_PLATFORM_FOUNDATION_ERROR_H_
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,15 @@ struct Error {
 };
 
 using ErrorRef = std::shared_ptr<const Error>;
+
+// Whether `errnum` says that an operation could not be done for want of a
+// resource, not what its object is: memory or buffers (ENOMEM, ENOBUFS),
+// descriptors (EMFILE, ENFILE), or an I/O error (EIO). The same operation
+// may succeed another time; its failure tells nothing about the object.
+constexpr bool isResourceShortage(int errnum) {
+  return errnum == ENOMEM || errnum == ENOBUFS || errnum == EMFILE || errnum == ENFILE ||
+         errnum == EIO;
+}
 
 // A caller-owned place for one error. An operation that can fail takes one
 // as its last argument, leaves it untouched on success and stores its error
