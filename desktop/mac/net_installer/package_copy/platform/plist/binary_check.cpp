@@ -216,6 +216,9 @@ class GraphWalk {
     return true;
   }
 
+  // The top object's weight, once run() has succeeded.
+  const Weight& total(std::size_t top) const { return seen_[top].weight; }
+
  private:
   enum class State : unsigned char { unseen, open, done };
   struct Seen {
@@ -297,9 +300,16 @@ class GraphWalk {
 
 }  // namespace
 
-bool binaryPropertyListIsSound(std::string_view bytes) {
+bool binaryPropertyListIsSound(std::string_view bytes, PropertyListCost* cost) {
   const auto layout = readLayout(bytes);
-  return layout && GraphWalk(*layout).run(layout->top);
+  if (!layout) return false;
+  GraphWalk walk(*layout);
+  if (!walk.run(layout->top)) return false;
+  if (cost != nullptr) {
+    const Weight& weight = walk.total(layout->top);
+    *cost = {static_cast<std::size_t>(weight.values), static_cast<std::size_t>(weight.bytes)};
+  }
+  return true;
 }
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "plist/property_list.h"
+
 namespace platform {
 
 // The first bytes of every binary property list.
@@ -18,8 +20,9 @@ inline constexpr std::string_view kBinaryPropertyListMagic = "bplist00";
 // objects only, dictionary keys that are strings, no reference cycle, no
 // UTF-16 string holding U+0000, and its nesting, value count and expanded
 // size (shared objects counted once per reference) within the limits of
-// property_list.h.
-bool binaryPropertyListIsSound(std::string_view bytes);
+// property_list.h. When sound and `cost` is given, it receives the
+// expanded value count and bytes.
+bool binaryPropertyListIsSound(std::string_view bytes, PropertyListCost* cost = nullptr);
 
 }  // namespace platform
 

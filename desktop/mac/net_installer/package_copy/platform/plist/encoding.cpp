@@ -137,9 +137,13 @@ std::optional<Span> declaredEncoding(std::string_view text) {
 // the encoding, the input isn't valid in it, or the output would exceed
 // `maxBytes`.
 std::optional<std::string> convert(std::string_view input, const std::string& from,
-                                   std::size_t maxBytes) {
+                                   std::size_t maxBytes, int* shortage) {
   const iconv_t cd = ::iconv_open("UTF-8", from.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    // EINVAL: iconv doesn't know the encoding. Anything else is the system's.
+    if (errno != EINVAL && shortage != nullptr) *shortage = errno;
+    return std::nullopt;
+  }
   const std::unique_ptr<void, int (*)(iconv_t)> owner(cd, ::iconv_close);
   std::string output;
   std::array<char, 64 * 1024> buffer;
@@ -195,7 +199,8 @@ bool rewriteDeclaration(std::string& text, const Form& form) {
 
 }  // namespace
 
-std::optional<std::string> xmlTextAsUtf8(std::string_view bytes, std::size_t maxBytes) {
+std::optional<std::string> xmlTextAsUtf8(std::string_view bytes, std::size_t maxBytes,
+                                         int* shortage) {
   const Form form = detectForm(bytes);
   const std::string_view body = bytes.substr(form.markLength);
   const auto from = sourceEncoding(body, form);
@@ -204,7 +209,7 @@ std::optional<std::string> xmlTextAsUtf8(std::string_view bytes, std::size_t max
     if (body.size() > maxBytes) return std::nullopt;
     return std::string(body);
   }
-  auto text = convert(body, *from, maxBytes);
+  auto text = convert(body, *from, maxBytes, shortage);
   if (!text || !rewriteDeclaration(*text, form) || text->size() > maxBytes) return std::nullopt;
   return text;
 }

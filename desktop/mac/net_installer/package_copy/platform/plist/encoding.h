@@ -27,8 +27,12 @@ namespace platform {
 // the bytes are not valid in the encoding, a document read as UTF-16 or
 // UTF-32 without a byte-order mark names no encoding or turns out to start
 // with no declaration, or the text would grow past `maxBytes` (the
-// conversion stops there: no more than that is ever allocated).
-std::optional<std::string> xmlTextAsUtf8(std::string_view bytes, std::size_t maxBytes);
+// conversion stops there: no more than that is ever allocated). Also
+// absent when the converter could not be opened for want of a resource
+// (memory, descriptors for its modules): then `shortage`, when given,
+// receives that errno, which says nothing of the text.
+std::optional<std::string> xmlTextAsUtf8(std::string_view bytes, std::size_t maxBytes,
+                                         int* shortage = nullptr);
 
 }  // namespace platform
 

@@ -57,8 +57,46 @@ inline constexpr std::size_t kMaxPropertyListDepth = 128;
 inline constexpr std::size_t kMaxPropertyListValues = 128 * 1024;
 inline constexpr std::size_t kMaxPropertyListExpandedBytes = 4 * kMaxPropertyListBytes;
 
+// What reading a list that passed the checks below may cost the library:
+// its values (dictionary keys and, for XML, every element counted) and its
+// bytes (for XML the text; for a binary list the strings and data, shared
+// ones once per reference).
+struct PropertyListCost {
+  std::size_t values = 0;
+  std::size_t bytes = 0;
+};
+
+// Why a property list gave no value.
+enum class PropertyListFailure {
+  Invalid,     // not a well-formed property list, or beyond a limit above
+               // (for a file: also missing, unreadable, not a regular file)
+  NoResource,  // memory (for a file: also a descriptor) ran short, or an I/O
+               // error: nothing is known of the list, which may be read
+               // another time
+};
+
+using PropertyListOutcome = std::variant<PropertyValue, PropertyListFailure>;
+
+// Parses an XML or binary ("bplist00") property list, as parsePropertyList
+// below, and tells why it gave no value. Never throws: an allocation that
+// fails, here or in the conversion, is NoResource. libplist does not check
+// its own allocations (it dereferences a failed one, or fails an
+// assertion), so before it reads the list the address space its reading
+// may take is reserved and at once given back: when that can't be had the
+// list is NoResource without the library ever seeing it. The reservation
+// is a wide estimate from the list's cost (measured: about 100 bytes per
+// value and the list's bytes once more; reserved: 256 per value, the bytes
+// twice and 1 MiB). With NoResource, `*shortage` (when given) receives the
+// errno of what ran short (ENOMEM for memory).
+PropertyListOutcome propertyListFromBytes(std::string_view bytes, int* shortage = nullptr);
+
+// The same for the regular file at `path` (a link is followed), read as
+// readPropertyListFile does.
+PropertyListOutcome propertyListFromFile(const std::string& path, int* shortage = nullptr);
+
 // Parses an XML or binary ("bplist00") property list. Absent when the
-// bytes are not a well-formed property list or exceed a limit above.
+// bytes are not a well-formed property list or exceed a limit above (or
+// when memory ran short: propertyListFromBytes tells which).
 // XML is read in the encodings macOS's reader takes (UTF-8 with or without
 // a byte-order mark, UTF-16 or UTF-32 with one, or the encoding that the
 // declaration names; see plist/encoding.h) and converted to UTF-8 first;
@@ -75,7 +113,8 @@ std::optional<PropertyValue> parsePropertyList(std::string_view bytes);
 // Reads the property list in the regular file at `path` (a link is
 // followed). Absent when the file is missing, unreadable, not a regular
 // file, larger than kMaxPropertyListBytes (nothing past that is read), or
-// malformed. Never opens a FIFO or device for reading.
+// malformed, or when a resource ran short (propertyListFromFile tells
+// which). Never opens a FIFO or device for reading.
 std::optional<PropertyValue> readPropertyListFile(const std::string& path);
 
 }  // namespace platform

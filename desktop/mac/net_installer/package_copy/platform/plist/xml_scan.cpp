@@ -27,6 +27,8 @@ class MarkupScan {
     return addText(xml_.size());
   }
 
+  std::size_t elements() const { return elements_; }
+
  private:
   // Moves past the piece of markup that starts at at_.
   bool skipMarkup() {
@@ -84,6 +86,11 @@ class MarkupScan {
 
 }  // namespace
 
-bool xmlMarkupIsSound(std::string_view xml) { return MarkupScan(xml).run(); }
+bool xmlMarkupIsSound(std::string_view xml, PropertyListCost* cost) {
+  MarkupScan scan(xml);
+  if (!scan.run()) return false;
+  if (cost != nullptr) *cost = {scan.elements(), xml.size()};
+  return true;
+}
 
 }  // namespace platform

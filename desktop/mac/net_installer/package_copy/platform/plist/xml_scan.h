@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "plist/property_list.h"
+
 namespace platform {
 
 // The most work the library may spend on character references: each one
@@ -25,8 +27,9 @@ inline constexpr std::uint64_t kMaxEntityWork = std::uint64_t{1} << 30;
 // to "-->", CDATA up to "]]>", a DOCTYPE up to ">" or, with an internal
 // subset, "]>", and a tag up to the first ">" (a "<" before it is
 // malformed); any other "<!" declaration is refused. Every element counts,
-// whatever its name.
-bool xmlMarkupIsSound(std::string_view xml);
+// whatever its name. When sound and `cost` is given, it receives the
+// element count and the text's size.
+bool xmlMarkupIsSound(std::string_view xml, PropertyListCost* cost = nullptr);
 
 }  // namespace platform
 
