@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <utility>
 #include <variant>
 
+#include "foundation/error.h"
 #include "foundation/strings.h"
 
 namespace platform {
@@ -18,20 +20,27 @@ constexpr const char* kInfoPlistLocations[] = {"Contents/Info.plist", "Resources
 
 // Whether anything stands at `path`, links followed. A failure other than
 // "no such entry" (a loop of links, a denied search) counts as present:
-// the entry is there, only unusable.
-bool entryExists(const std::string& path) {
+// the entry is there, only unusable. A failure for want of a resource
+// tells nothing: its errno goes to `shortage`.
+bool entryExists(const std::string& path, int& shortage) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
+  if (isResourceShortage(errno)) shortage = errno;
   return errno != ENOENT && errno != ENOTDIR;
 }
 
-PropertyDictionary readInfoDictionary(const std::string& bundlePath) {
+// The information dictionary of the bundle at `bundlePath`; empty when
+// there is none, and then also when `shortage` received the errno of a
+// read that failed for want of a resource.
+PropertyDictionary readInfoDictionary(const std::string& bundlePath, int& shortage) {
   for (const char* location : kInfoPlistLocations) {
     const std::string path = stringByAppendingPathComponent(bundlePath, location);
-    if (!entryExists(path)) continue;
-    std::optional<PropertyValue> root = readPropertyListFile(path);
-    if (!root) return {};
-    auto* dictionary = std::get_if<std::shared_ptr<PropertyDictionary>>(&root->value);
+    if (!entryExists(path, shortage)) continue;
+    if (shortage != 0) return {};
+    PropertyListOutcome root = propertyListFromFile(path, &shortage);
+    if (std::holds_alternative<PropertyListFailure>(root)) return {};
+    auto* dictionary =
+        std::get_if<std::shared_ptr<PropertyDictionary>>(&std::get<PropertyValue>(root).value);
     if (dictionary == nullptr || !*dictionary) return {};
     // The parser's tree is ours alone: take the dictionary rather than copy it.
     return std::move(**dictionary);
@@ -60,9 +69,26 @@ Bundle::Bundle(std::string path, PropertyDictionary info)
     : path_(std::move(path)), info_(std::move(info)) {}
 
 std::optional<Bundle> Bundle::bundleWithPath(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return Bundle(path, readInfoDictionary(path));
+  return lookUp(path).bundle;
+}
+
+BundleLookup Bundle::lookUp(const std::string& path) {
+  BundleLookup lookup;
+  try {
+    struct stat st {};
+    if (path.empty()) return lookup;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (isResourceShortage(errno)) lookup.resourceError = errno;
+      return lookup;
+    }
+    if (!S_ISDIR(st.st_mode)) return lookup;
+    PropertyDictionary info = readInfoDictionary(path, lookup.resourceError);
+    lookup.bundle = Bundle(path, std::move(info));
+  } catch (const std::bad_alloc&) {
+    lookup.bundle.reset();
+    lookup.resourceError = ENOMEM;
+  }
+  return lookup;
 }
 
 std::optional<Bundle> Bundle::mainBundle() {

@@ -10,6 +10,8 @@
 
 namespace platform {
 
+struct BundleLookup;
+
 class Bundle {
  public:
   // The bundle at `path`: present when `path` is an existing directory (a
@@ -21,6 +23,14 @@ class Bundle {
   // link does not); one that exists but can't be used does not pass the
   // lookup on to the next. bundlePath() is `path` as given.
   static std::optional<Bundle> bundleWithPath(const std::string& path);
+
+  // bundleWithPath's answer, and whether it could be told: when `path`
+  // could not be examined, or an information dictionary that exists could
+  // not be read, for want of a resource (memory, descriptors, an I/O
+  // error: isResourceShortage in error.h), the lookup carries that errno,
+  // and any bundle in it has an empty dictionary that says nothing of the
+  // bundle. Never throws: a failed allocation is ENOMEM.
+  static BundleLookup lookUp(const std::string& path);
 
   // The running executable's own bundle: the bundle at
   // mainBundlePathForExecutable of /proc/self/exe's target (the kernel's
@@ -45,6 +55,11 @@ class Bundle {
   Bundle(std::string path, PropertyDictionary info);
   std::string path_;
   PropertyDictionary info_;
+};
+
+struct BundleLookup {
+  std::optional<Bundle> bundle;
+  int resourceError = 0;  // 0, or why the answer could not be told
 };
 
 // The bundle directory of the executable at `executablePath` (an absolute
