@@ -1,0 +1,83 @@
+// Entries held by a descriptor, and their identities: what an object is,
+// told by its device and inode rather than by a path that may name
+// another object a moment later, or the same one under another name (a
+// link, a bind mount).
+#ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_ENTRY_H_
+#define PACKAGE_COPY_PLATFORM_FOUNDATION_ENTRY_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/fd.h"
+
+namespace platform {
+
+// An object's identity on the system: equal exactly when two names name
+// the same object.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+  static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+};
+
+// An entry opened once by its path, so that everything done to it later is
+// done to that very object whatever becomes of the path meanwhile. Opened
+// with O_PATH, which opens nothing (no device acts, no FIFO waits) and
+// needs no permission on the entry itself.
+class OpenedEntry {
+ public:
+  // Opens the entry at `path`, links followed (one at the last component
+  // too). 0, or the errno of the open (ENOENT for an empty path).
+  static int open(const std::string& path, OpenedEntry& entry);
+
+  OpenedEntry() = default;
+  OpenedEntry(OpenedEntry&&) noexcept = default;
+  OpenedEntry& operator=(OpenedEntry&&) noexcept = default;
+
+  int fd() const { return fd_.get(); }
+  // A path that names the opened object itself, /proc/self/fd/N, for the
+  // calls that take a path: it leads to this object, wherever the path it
+  // was opened by leads now. Valid while the entry lives.
+  const std::string& path() const { return path_; }
+  // The object's status when it was opened.
+  const struct stat& status() const { return status_; }
+  FileIdentity identity() const { return FileIdentity::of(status_); }
+  bool isDirectory() const { return S_ISDIR(status_.st_mode); }
+
+ private:
+  Fd fd_;
+  std::string path_;
+  struct stat status_ {};
+};
+
+// The identities of the directory `dir` and of every directory above it,
+// nearest first, up to the root: each found as ".." of the one before,
+// through the mounts `dir` was reached by, so links on the way there are
+// already resolved. 0, or the errno that stopped the climb.
+int directoryAncestry(int dir, std::vector<FileIdentity>& identities);
+
+// Where a path stands: the identity of the object it names, if it exists
+// (links followed), and the identities of the deepest existing directory
+// on its way there and of every directory above that one, nearest first.
+struct PathAncestry {
+  std::optional<FileIdentity> self;
+  std::vector<FileIdentity> ancestors;
+};
+
+// Walks `path` a component at a time from "/" or the working directory,
+// as the kernel resolves it (links followed, ".." honoured, any length),
+// until a component is missing, is no directory or can't be searched
+// (EACCES): nothing at or below it can be reached by this path. A trailing
+// slash changes nothing. 0 with `out` filled, or the errno of a failure
+// that leaves the path's place untold (no descriptor, no memory, an I/O
+// error).
+int pathAncestry(const std::string& path, PathAncestry& out);
+
+}  // namespace platform
+
+#endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_ENTRY_H_
