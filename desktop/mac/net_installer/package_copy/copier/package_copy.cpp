@@ -96,12 +96,35 @@ std::uint64_t copiedOf(copyfile_state_t state) {
 // copier, if there is one.
 void capture(PackageCopy* copier, const char* src, const char* dst) {
   const int errorNumber = errno;
-  if (copier != nullptr) copier->onError(errorNumber, src, dst);
+  if (copier == nullptr) return;
+  const std::string source = copier->reportedSourcePath(src);
+  errno = errorNumber;  // the error's text is that of errno
+  copier->onError(errorNumber, src != nullptr ? source.c_str() : nullptr, dst);
 }
 
-std::optional<platform::Bundle> openBundle(const std::optional<std::string>& path) {
-  if (!path) return std::nullopt;
-  return platform::Bundle::bundleWithPath(*path);
+// What the same-application test needs of one bundle: whether one opened,
+// its identifier, and whether a resource ran short meanwhile. The bundle
+// itself is let go at once, so that its dictionary takes no memory while
+// the other bundle is read.
+struct IdentifierLookup {
+  bool bundle = false;
+  std::optional<std::string> identifier;
+  int resourceError = 0;
+};
+
+IdentifierLookup identifierAt(const std::optional<std::string>& path) {
+  if (!path) return {};
+  const platform::BundleLookup lookup = platform::Bundle::lookUp(*path);
+  if (lookup.resourceError != 0)
+    return {lookup.bundle.has_value(), std::nullopt, lookup.resourceError};
+  if (!lookup.bundle) return {};
+  return {true, lookup.bundle->bundleIdentifier(), 0};
+}
+
+// Whether the lookup settles the question on its own: no bundle, or one
+// without an identifier, is never the same application.
+bool settlesNo(const IdentifierLookup& lookup) {
+  return lookup.resourceError == 0 && (!lookup.bundle || !lookup.identifier);
 }
 
 }  // namespace
@@ -126,6 +149,32 @@ void PackageCopy::onError(int errorNumber, const char* source, const char* desti
 
 void PackageCopy::copyFromPath(const std::optional<std::string>& from,
                                const std::optional<std::string>& to, ErrorSlot& error) {
+  // An absent string is an absent path; the engine answers ENOENT.
+  const std::optional<std::string> source =
+      from ? std::optional(platform::fileSystemRepresentation(*from)) : std::nullopt;
+  const std::optional<std::string> destination =
+      to ? std::optional(platform::fileSystemRepresentation(*to)) : std::nullopt;
+  copy(source ? source->c_str() : nullptr, destination ? destination->c_str() : nullptr, kCopyFlags,
+       error);
+}
+
+void PackageCopy::copyFromEntry(const platform::OpenedEntry& from, const std::string& reportedAs,
+                                const std::optional<std::string>& to, ErrorSlot& error) {
+  const std::optional<std::string> destination =
+      to ? std::optional(platform::fileSystemRepresentation(*to)) : std::nullopt;
+  entryPath_ = from.path();
+  reportedAs_ = platform::fileSystemRepresentation(reportedAs);
+  while (reportedAs_.size() > 1 && reportedAs_.back() == '/') reportedAs_.pop_back();
+  // The descriptor's path is a link to the object: followed at the root
+  // only, so the object itself is copied.
+  copy(from.path().c_str(), destination ? destination->c_str() : nullptr,
+       kCopyFlags & ~platform::COPYFILE_NOFOLLOW_SRC, error);
+  entryPath_.clear();
+  reportedAs_.clear();
+}
+
+void PackageCopy::copy(const char* from, const char* to, platform::copyfile_flags_t flags,
+                       ErrorSlot& error) {
   int result = -1;
   {
     CopyState state;
@@ -138,14 +187,7 @@ void PackageCopy::copyFromPath(const std::optional<std::string>& from,
                                    &copyStatusCallback);
       platform::copyfile_state_set(state.get(), platform::COPYFILE_STATE_STATUS_CTX,
                                    static_cast<const void*>(static_cast<Object*>(this)));
-      // An absent string is an absent path; the engine answers ENOENT.
-      const std::optional<std::string> source =
-          from ? std::optional(platform::fileSystemRepresentation(*from)) : std::nullopt;
-      const std::optional<std::string> destination =
-          to ? std::optional(platform::fileSystemRepresentation(*to)) : std::nullopt;
-      result =
-          platform::copyfile(source ? source->c_str() : nullptr,
-                             destination ? destination->c_str() : nullptr, state.get(), kCopyFlags);
+      result = platform::copyfile(from, to, state.get(), flags);
     }
     state.reset();  // errno survives: it is read below
   }
@@ -153,15 +195,38 @@ void PackageCopy::copyFromPath(const std::optional<std::string>& from,
   error = lastError_;
 }
 
+std::string PackageCopy::reportedSourcePath(const char* src) const {
+  const std::string path = pathString(src);
+  if (entryPath_.empty() || path.compare(0, entryPath_.size(), entryPath_) != 0 ||
+      (path.size() > entryPath_.size() && path[entryPath_.size()] != '/')) {
+    return path;
+  }
+  return reportedAs_ + path.substr(entryPath_.size());
+}
+
 bool PackageCopy::canOverwrite(const std::optional<std::string>& installed,
                                const std::optional<std::string>& withContentFrom) const {
-  const std::optional<platform::Bundle> newBundle = openBundle(withContentFrom);
-  const std::optional<platform::Bundle> installedBundle = openBundle(installed);
-  if (!newBundle || !installedBundle) return false;
-  const std::optional<std::string> newIdentifier = newBundle->bundleIdentifier();
-  const std::optional<std::string> installedIdentifier = installedBundle->bundleIdentifier();
+  ErrorRef unknown;
+  return isSameApplication(installed, withContentFrom, unknown);
+}
+
+bool PackageCopy::isSameApplication(const std::optional<std::string>& installed,
+                                    const std::optional<std::string>& withContentFrom,
+                                    ErrorSlot& error) const {
+  const IdentifierLookup newBundle = identifierAt(withContentFrom);
+  const IdentifierLookup installedBundle = identifierAt(installed);
   // Two bundles without an identifier are not the same application.
-  return newIdentifier && installedIdentifier && *newIdentifier == *installedIdentifier;
+  if (settlesNo(newBundle) || settlesNo(installedBundle)) return false;
+  for (const auto& [side, path] :
+       {std::pair{&installedBundle, &installed}, std::pair{&newBundle, &withContentFrom}}) {
+    if (side->resourceError != 0) {
+      platform::Error unknown = *platform::Error::posix(side->resourceError);
+      unknown.path = **path;
+      error = std::make_shared<const platform::Error>(std::move(unknown));
+      return false;
+    }
+  }
+  return *newBundle.identifier == *installedBundle.identifier;
 }
 
 std::shared_ptr<CopyDelegate> PackageCopy::delegate() const { return delegate_.load(); }
@@ -205,13 +270,13 @@ int copyStatusCallback(int what, int stage, copyfile_state_t state, const char* 
         case COPYFILE_START:
           if (implemented(copier, Notification::CopyWillStartForFile)) {
             const std::uint64_t size = sizeOf(src);
-            const std::string path = pathString(src);
+            const std::string path = copier->reportedSourcePath(src);
             deliver(copier, [&](CopyDelegate& d) { d.copyWillStartForFile(path, size); });
           }
           return COPYFILE_CONTINUE;
         case COPYFILE_FINISH:
           if (implemented(copier, Notification::CopyDidFinishForFile)) {
-            const std::string path = pathString(src);
+            const std::string path = copier->reportedSourcePath(src);
             deliver(copier, [&](CopyDelegate& d) { d.copyDidFinishForFile(path); });
           }
           return COPYFILE_CONTINUE;
@@ -226,7 +291,7 @@ int copyStatusCallback(int what, int stage, copyfile_state_t state, const char* 
       switch (stage) {
         case COPYFILE_START:
           if (implemented(copier, Notification::DidEnterDirectory)) {
-            const std::string path = pathString(src);
+            const std::string path = copier->reportedSourcePath(src);
             deliver(copier, [&](CopyDelegate& d) { d.didEnterDirectory(path); });
           }
           return COPYFILE_CONTINUE;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "copy/copyfile.h"
+#include "foundation/entry.h"
 #include "foundation/error.h"
 
 namespace package_copy {
@@ -85,11 +86,34 @@ class PackageCopy : public Object {
   void copyFromPath(const std::optional<std::string>& from, const std::optional<std::string>& to,
                     ErrorSlot& error);
 
+  // Copies the object `from` holds to `to`, as copyFromPath does, except
+  // that the object itself is copied, never a link: a link at the path it
+  // was opened by was followed then (links inside a directory stay links).
+  // Every source-side path that the delegate and a captured error see
+  // names the item under `reportedAs` (the path the caller opened), not
+  // under the descriptor's own path.
+  void copyFromEntry(const platform::OpenedEntry& from, const std::string& reportedAs,
+                     const std::optional<std::string>& to, ErrorSlot& error);
+
   // Whether the bundle at `installed` may be replaced by the one at
   // `withContentFrom`: both open as bundles and their identifiers are
   // present and equal, exactly.
   bool canOverwrite(const std::optional<std::string>& installed,
                     const std::optional<std::string>& withContentFrom) const;
+
+  // canOverwrite's answer, for a caller that must know when it can't be
+  // told: when a bundle could not be opened or its information dictionary
+  // not read for want of a resource (memory, descriptors, an I/O error),
+  // the answer is false and `error` receives that errno with the bundle's
+  // path (Error::path), so that "can't tell" never passes for "not the
+  // same application". Otherwise `error` is left as it was.
+  bool isSameApplication(const std::optional<std::string>& installed,
+                         const std::optional<std::string>& withContentFrom, ErrorSlot& error) const;
+
+  // The path the delegate and a captured error get for the engine's
+  // source-side path `src`: `src` itself, but during copyFromEntry the
+  // entry's descriptor path at its start is put back as the caller's path.
+  std::string reportedSourcePath(const char* src) const;
 
   // The delegate, read atomically; the caller gets its own hold on it.
   std::shared_ptr<CopyDelegate> delegate() const;
@@ -109,8 +133,13 @@ class PackageCopy : public Object {
                                const std::optional<std::string>& to, ErrorSlot& error);
 
  private:
+  void copy(const char* from, const char* to, platform::copyfile_flags_t flags, ErrorSlot& error);
+
   std::atomic<std::shared_ptr<CopyDelegate>> delegate_;
   ErrorRef lastError_;
+  // During copyFromEntry: the entry's descriptor path, and the caller's.
+  std::string entryPath_;
+  std::string reportedAs_;
 };
 
 // The copier's status callback for the copy engine. `ctx` is null or an
