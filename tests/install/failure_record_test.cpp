@@ -28,6 +28,11 @@ TEST(FailureRecord, NamesTheStepThePathAndTheError) {
        "parent creation failed at /Applications/sub: Not a directory (20)"},
       {{FailedStep::OverlapCheck, "/dl/Foo.app/Contents/Foo.app", "", EINVAL},
        "overlap check failed at /dl/Foo.app/Contents/Foo.app: Invalid argument (22)"},
+      {{FailedStep::InstallLock, "/run/package_copy/803-2-5ad1c0ffee.lock", "", EROFS},
+       "install lock failed at /run/package_copy/803-2-5ad1c0ffee.lock: Read-only file system "
+       "(30)"},
+      {{FailedStep::SameApplicationTest, "/Applications/Foo.app", "", ENOMEM},
+       "same-application test failed at /Applications/Foo.app: Cannot allocate memory (12)"},
       {{FailedStep::InstalledCopyRemoval, "/Applications/Foo.app", "", EPERM},
        "installed copy removal failed at /Applications/Foo.app: Operation not permitted (1)"},
       {{FailedStep::Copy, "/Applications/Foo.app/Contents/Resources/big.bin",

@@ -109,6 +109,10 @@ std::string_view stepName(FailedStep step) {
       return "parent creation";
     case FailedStep::OverlapCheck:
       return "overlap check";
+    case FailedStep::InstallLock:
+      return "install lock";
+    case FailedStep::SameApplicationTest:
+      return "same-application test";
     case FailedStep::InstalledCopyRemoval:
       return "installed copy removal";
     case FailedStep::Copy:

@@ -17,12 +17,15 @@ enum class FailedStep {
   QuarantineRemoval,     // 254
   ParentCreation,        // 253
   OverlapCheck,          // 251
+  InstallLock,           // 252
+  SameApplicationTest,   // 252
   InstalledCopyRemoval,  // 252
   Copy,                  // 251
 };
 
 // The step's name in the record: "quarantine removal", "parent creation",
-// "overlap check", "installed copy removal", "copy".
+// "overlap check", "install lock", "same-application test", "installed
+// copy removal", "copy".
 std::string_view stepName(FailedStep step);
 
 struct Failure {

@@ -1,5 +1,7 @@
 #include "install.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,20 +9,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "bundle/attribute_writer.h"
 #include "bundle/installer_additions.h"
 #include "copier/package_copy.h"
 #include "failure_record.h"
 #include "foundation/data.h"
+#include "foundation/entry.h"
 #include "foundation/fd.h"
 #include "foundation/file_manager.h"
 #include "foundation/memory.h"
+#include "foundation/process_lock.h"
 #include "foundation/strings.h"
 #include "fs/xattr.h"
+#include "install_lock.h"
 
 namespace package_copy {
 
@@ -65,49 +72,56 @@ std::string toPath(const std::optional<std::string>& string) {
   return platform::fileSystemRepresentation(*string);
 }
 
-// Clears the quarantine mark from the entry itself (a link is followed);
-// an entry without one is fine. So is one on a file system that keeps no
-// extended attributes (ramfs, some FUSE mounts answer EOPNOTSUPP, which is
-// also ENOTSUP here): it can carry no mark.
+// Whether the entry at `path` carries no quarantine mark: asked of the
+// mark itself, which a file system without extended attributes can't hold.
+bool hasNoMark(const std::string& path) {
+  if (platform::getxattr(path.c_str(), kQuarantineAttribute, nullptr, 0, 0, 0) >= 0) return false;
+  return errno == platform::ENOATTR || errno == EOPNOTSUPP;
+}
+
+// Clears the quarantine mark from the source (the opened object, so a
+// link at SOURCE is followed); an entry without one is fine. So is one on
+// a file system that keeps no extended attributes (ramfs, some FUSE mounts
+// answer EOPNOTSUPP, which is also ENOTSUP here): it can carry no mark.
+// A removal that is refused (a read-only mount: EROFS; an immutable
+// bundle directory: EPERM) where the bundle has no mark had nothing to
+// remove either; a mark that is there and stays is a failure.
 // 0 when the mark is gone or was never there, else the errno of the
 // refusal.
-int removeQuarantine(const std::string& path) {
+int removeQuarantine(const platform::OpenedEntry& source) {
+  const std::string& path = source.path();
   if (platform::removexattr(path.c_str(), kQuarantineAttribute, 0) == 0) return 0;
   const int error = errno;
-  return error == platform::ENOATTR || error == EOPNOTSUPP ? 0 : error;
+  if (error == platform::ENOATTR || error == EOPNOTSUPP) return 0;
+  return hasNoMark(path) ? 0 : error;
 }
 
-// The path with every link resolved. For a path where nothing stands yet,
-// its parent resolved and its last component appended.
-std::optional<std::string> resolvedPath(const std::string& path) {
-  if (platform::MallocPtr<char> full{::realpath(path.c_str(), nullptr)})
-    return std::string(full.get());
-  if (errno != ENOENT) return std::nullopt;
-  const std::string parent = platform::stringByDeletingLastPathComponent(path);
-  platform::MallocPtr<char> full{::realpath(parent.empty() ? "." : parent.c_str(), nullptr)};
-  if (!full) return std::nullopt;
-  return platform::stringByAppendingPathComponent(full.get(), platform::lastPathComponent(path));
-}
-
-bool isWithin(const std::string& inner, const std::string& outer) {
-  if (outer == "/") return true;
-  return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-         inner[outer.size()] == '/';
-}
-
-// Whether source and destination name the same object, or one lies inside
-// the other. Installing then would remove or overwrite the source itself, or
-// copy a tree into itself without end. A destination that can't be
-// resolved counts as overlapping: nothing is risked on a guess.
-bool overlaps(const std::string& source, const std::string& destination) {
-  const auto from = resolvedPath(source);
-  const auto to = resolvedPath(destination);
-  if (!from || !to) return true;
-  if (*from == *to || isWithin(*to, *from) || isWithin(*from, *to)) return true;
-  struct stat a {
-  }, b{};
-  return ::stat(from->c_str(), &a) == 0 && ::stat(to->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+// Whether the source and DESTINATION name the same object or one lies
+// inside the other, decided by device and inode so that links and bind
+// mounts count: installing then would remove or overwrite the source
+// itself, or copy a tree into itself. The source's root is compared with
+// DESTINATION and every existing directory above it (DESTINATION inside
+// the source, or the same), and DESTINATION, when it exists (a link there
+// followed), with the source's root and every directory above that (the
+// source inside DESTINATION). 0 when they are apart, EINVAL when they
+// overlap, or the errno that kept it from being told: nothing is risked
+// on a guess.
+int overlapOf(const platform::OpenedEntry& source, const std::string& destination) {
+  platform::PathAncestry place;
+  if (const int error = platform::pathAncestry(destination, place)) return error;
+  const platform::FileIdentity root = source.identity();
+  if (place.self == root) return EINVAL;
+  for (const platform::FileIdentity& above : place.ancestors) {
+    if (above == root) return EINVAL;
+  }
+  // Nothing lies inside a source that is no directory.
+  if (!place.self || !source.isDirectory()) return 0;
+  std::vector<platform::FileIdentity> sourceLine;
+  if (const int error = platform::directoryAncestry(source.fd(), sourceLine)) return error;
+  for (const platform::FileIdentity& above : sourceLine) {
+    if (above == *place.self) return EINVAL;
+  }
+  return 0;
 }
 
 // Writes "partner-content" from the file at `partnerPath`, which exists.
@@ -156,6 +170,45 @@ void tagInstalledBundle(const std::string& source, const std::string& target,
   if (platform::file_manager::fileExistsAtPath(partnerPath)) tagPartnerContent(target, partnerPath);
 }
 
+// Writes the process id to standard output (decimal, no newline) at once,
+// with write(2) rather than a stream flushed at exit: a caller reading a
+// pipe gets it while the run goes on, and a run killed later has still
+// delivered it. A write that can't be made (a pipe without a reader, a
+// full disk, a closed descriptor) changes nothing else in the run: SIGPIPE
+// is blocked for the write, and one that the write raised is taken back
+// before the signal mask is restored, so it is never delivered. A
+// non-blocking descriptor that is full is waited for, as a blocking one
+// would be.
+void writeProcessId() {
+  char text[24];
+  const int length = std::snprintf(text, sizeof text, "%d", static_cast<int>(::getpid()));
+  sigset_t pipeSignal, saved, pending;
+  ::sigemptyset(&pipeSignal);
+  ::sigaddset(&pipeSignal, SIGPIPE);
+  ::sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool pendingBefore = ::sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
+  for (int written = 0; written < length;) {
+    const ssize_t n =
+        ::write(STDOUT_FILENO, text + written, static_cast<std::size_t>(length - written));
+    if (n > 0) {
+      written += static_cast<int>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      if (::poll(&out, 1, -1) < 0 && errno != EINTR) break;
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (!pendingBefore) {
+    const timespec now{};
+    while (::sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 // Ends the run with `result` once the failed step's record is sent.
 int failed(InstallResult result, const Failure& failure) {
   reportFailure(failure);
@@ -186,13 +239,27 @@ int syncInstalled(const std::string& destination, const std::string& parent) {
   return ::syncfs(opened.fd.get()) == 0 ? 0 : errno;
 }
 
-}  // namespace
+// The step the run is in: the status it ends with should it fail, and the
+// step its record names.
+struct Step {
+  InstallResult result;
+  FailedStep failed;
+};
 
-int runInstall(int argc, const char* const* argv) {
-  // Delivered by the normal flush of standard output when the process ends.
-  std::printf("%d", static_cast<int>(::getpid()));
-  if (argc < 3) return kTooFewArguments;
+// Tags the installed bundle, best effort to the end: memory that runs out
+// while the tags are made leaves those not yet written unwritten, and the
+// install stands.
+void tagBestEffort(const std::string& source, const std::string& target,
+                   const std::optional<std::string>& installerString) {
+  try {
+    tagInstalledBundle(source, target, installerString);
+  } catch (const std::bad_alloc&) {
+  }
+}
 
+// The install sequence after the argument test. `step` follows it, for a
+// caller that meets an allocation failure.
+int install(int argc, const char* const* argv, Step& step) {
   PackageCopy copier;
   copier.setDelegate(std::make_shared<MyCopyDelegate>());
 
@@ -201,12 +268,28 @@ int runInstall(int argc, const char* const* argv) {
   const std::optional<std::string> installerString =
       argc != 3 ? argumentString(argv[3]) : std::nullopt;
 
-  // The records name the arguments as given, even where they are not UTF-8.
-  if (const int error = removeQuarantine(toPath(source)))
-    return failed(kQuarantineFailed, {FailedStep::QuarantineRemoval, argv[1], "", error});
+  // SOURCE is opened once, a link at it followed, and every step works on
+  // that one object: the quarantine removal, the overlap check, the
+  // same-application test and the copy see the same bundle, whatever
+  // becomes of the path meanwhile.
+  platform::OpenedEntry bundle;
+  {
+    // The records name the arguments as given, even where they are not UTF-8.
+    int error = platform::OpenedEntry::open(toPath(source), bundle);
+    if (error == 0) error = removeQuarantine(bundle);
+    if (error)
+      return failed(kQuarantineFailed, {FailedStep::QuarantineRemoval, argv[1], "", error});
+  }
 
   // A destination that is not UTF-8 names no place to install to.
   if (!destination) return failed(kParentFailed, {FailedStep::ParentCreation, argv[2], "", EILSEQ});
+
+  // Before anything is made: an overlap leaves the disk as it was.
+  step = {kCopyFailed, FailedStep::OverlapCheck};
+  if (const int error = overlapOf(bundle, toPath(destination)))
+    return failed(kCopyFailed, {FailedStep::OverlapCheck, *destination, "", error});
+
+  step = {kParentFailed, FailedStep::ParentCreation};
   const std::string parent = platform::stringByDeletingLastPathComponent(*destination);
   {
     ErrorRef error;
@@ -217,10 +300,34 @@ int runInstall(int argc, const char* const* argv) {
                     {FailedStep::ParentCreation, parent, "", static_cast<int>(error->code)});
   }
 
-  if (overlaps(toPath(source), toPath(destination)))
-    return failed(kCopyFailed, {FailedStep::OverlapCheck, *destination, "", EINVAL});
+  // Installs that meet end as if one ran after the other: from before the
+  // same-application test to the end of the run, one at a time. The lock
+  // goes with the process.
+  step = {kRemovalFailed, FailedStep::InstallLock};
+  platform::ProcessLock lock;
+  {
+    std::string where;
+    if (const int error = takeInstallLock(toPath(destination), lock, where))
+      return failed(kRemovalFailed,
+                    {FailedStep::InstallLock, where.empty() ? *destination : where, "", error});
+  }
 
-  if (copier.canOverwrite(destination, source)) {
+  step = {kRemovalFailed, FailedStep::SameApplicationTest};
+  bool same = false;
+  {
+    // An identifier that can't be read for want of a resource is no
+    // answer: nothing is removed, and nothing is merged onto either.
+    ErrorRef error;
+    same = copier.isSameApplication(destination, bundle.path(), error);
+    if (error) {
+      const bool installedSide = error->path == *destination;
+      return failed(kRemovalFailed, {FailedStep::SameApplicationTest,
+                                     installedSide ? *destination : std::string(argv[1]), "",
+                                     static_cast<int>(error->code)});
+    }
+  }
+  if (same) {
+    step = {kRemovalFailed, FailedStep::InstalledCopyRemoval};
     ErrorRef error;
     platform::file_manager::removeItemAtPath(*destination, error);
     if (error)
@@ -228,20 +335,36 @@ int runInstall(int argc, const char* const* argv) {
                                      static_cast<int>(error->code)});
   }
 
+  step = {kCopyFailed, FailedStep::Copy};
   {
     ErrorRef error;
-    copier.copyFromPath(source, destination, error);
+    copier.copyFromEntry(bundle, *source, destination, error);
     if (error) return failed(kCopyFailed, copyFailure(*error, *destination));
   }
 
   // The bundle just installed, named as it was copied to: the destination's
   // parent joined with the source's name would be a sibling, another
   // install or nothing, whenever the two names differ.
-  tagInstalledBundle(*source, *destination, installerString);
+  tagBestEffort(*source, *destination, installerString);
   if (const int error = syncInstalled(toPath(destination), toPath(parent))) {
     return failed(kCopyFailed, {FailedStep::Copy, *destination, "", error});
   }
   return kInstalled;
+}
+
+}  // namespace
+
+int runInstall(int argc, const char* const* argv) {
+  writeProcessId();
+  if (argc < 3) return kTooFewArguments;
+  // An allocation that fails ends the run with the status of the step it
+  // failed in, never with a signal: each step says where the run is.
+  Step step{kQuarantineFailed, FailedStep::QuarantineRemoval};
+  try {
+    return install(argc, argv, step);
+  } catch (const std::bad_alloc&) {
+    return failed(step.result, {step.failed, {}, {}, ENOMEM});
+  }
 }
 
 }  // namespace package_copy

@@ -1,0 +1,41 @@
+#include "install_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "foundation/fd.h"
+#include "foundation/strings.h"
+
+namespace package_copy {
+
+int installLockKey(const std::string& destination, std::string& key) {
+  const std::string parent = platform::stringByDeletingLastPathComponent(destination);
+  const platform::Fd dir(
+      ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0) return errno;
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : platform::lastPathComponent(destination)) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%llx-%llx-%016llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(hash));
+  key = text;
+  return 0;
+}
+
+int takeInstallLock(const std::string& destination, platform::ProcessLock& lock,
+                    std::string& where) {
+  std::string key;
+  if (const int error = installLockKey(destination, key)) return error;
+  where = platform::ProcessLock::lockFile(kInstallLockName, key, ::geteuid());
+  return platform::ProcessLock::acquire(kInstallLockName, key, lock);
+}
+
+}  // namespace package_copy
