@@ -1,0 +1,289 @@
+// Installs that meet: two runs of the built tool installing two versions
+// of one application to the same place at once end as if one had run
+// after the other, and the lock that orders them is one that no ordinary
+// user can take or hold against root.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/process_lock.h"
+#include "install_lock.h"
+#include "support/attacker.h"
+#include "support/spawn.h"
+#include "support/support.h"
+#include "support/trees.h"
+
+namespace {
+
+using testing_support::Attack;
+using testing_support::Attacker;
+using testing_support::DescribeOptions;
+using testing_support::describeTree;
+using testing_support::exists;
+using testing_support::Field;
+using testing_support::makeBundle;
+using testing_support::makeDirs;
+using testing_support::RunResult;
+using testing_support::StartedTool;
+using testing_support::TempDir;
+using testing_support::TreeDescription;
+using testing_support::treeDifferences;
+using testing_support::writeFile;
+
+// What an install must carry over; the tags are the run's own.
+DescribeOptions copied() {
+  DescribeOptions options;
+  options.fields = Field::kind | Field::mode | Field::owner | Field::modifyTime | Field::size |
+                   Field::contents | Field::linkTarget | Field::attributes;
+  options.skipAttribute = [](const std::string& name) {
+    return name == "user.installer-data" || name == "user.partner-content";
+  };
+  return options;
+}
+
+// A version of com.example.app: `files` files of its own under
+// Contents/Resources/<version>/ and shared names whose contents differ, so
+// that a tree holding parts of two versions never looks like either.
+void makeVersion(const std::string& bundle, const std::string& version, int files) {
+  makeBundle(bundle, "com.example.app");
+  writeFile(bundle + "/Contents/MacOS/App", "#!/bin/sh\necho " + version + "\n", 0755);
+  for (int i = 0; i < files; ++i) {
+    const std::string n = std::to_string(i);
+    writeFile(bundle + "/Contents/Resources/" + version + "/d" + std::to_string(i % 16) + "/f" + n,
+              version + " only " + n);
+    writeFile(bundle + "/Contents/Resources/shared/s" + std::to_string(i % 64),
+              version + " shared " + n);
+  }
+}
+
+// Nothing but the process id on standard output, nothing on standard error.
+void expectQuiet(const RunResult& result) {
+  EXPECT_EQ(result.out, std::to_string(result.pid));
+  EXPECT_EQ(result.err, "");
+}
+
+// Every round: two runs of the tool started together, one installing A
+// and one B, to one DESTINATION, with nothing there (a first install) or
+// over an installed copy of the same application. Both end with 0, and
+// the tree left is exactly one of the two versions: the one whose run
+// came second, whole, with nothing of the other.
+TEST(MeetingInstalls, EndAsIfOneRanAfterTheOther) {
+  TempDir dir;
+  const std::string a = dir / "dl/a/App.app";
+  const std::string b = dir / "dl/b/App.app";
+  const std::string old = dir / "dl/old/App.app";
+  makeVersion(a, "a", 400);
+  makeVersion(b, "b", 400);
+  makeVersion(old, "old", 200);
+  const TreeDescription treeA = describeTree(a, copied());
+  const TreeDescription treeB = describeTree(b, copied());
+  const std::string destination = dir / "Applications/App.app";
+
+  constexpr int kRounds = 24;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool overInstalled = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) +
+                 (overInstalled ? ": over an installed copy" : ": first install"));
+    testing_support::shell("rm -rf '" + dir / "Applications" + "'");
+    if (overInstalled) {
+      makeDirs(dir / "Applications");
+      ASSERT_EQ(testing_support::runTool({old, destination}).status, 0);
+    }
+    StartedTool first({a, destination, "a"});
+    StartedTool second({b, destination, "b"});
+    const RunResult ranA = first.wait();
+    const RunResult ranB = second.wait();
+    EXPECT_EQ(ranA.status, 0);
+    EXPECT_EQ(ranB.status, 0);
+    expectQuiet(ranA);
+    expectQuiet(ranB);
+    const TreeDescription installed = describeTree(destination, copied());
+    const auto fromA = treeDifferences(treeA, installed, testing_support::Scope::both, 3);
+    const auto fromB = treeDifferences(treeB, installed, testing_support::Scope::both, 3);
+    EXPECT_TRUE(fromA.empty() || fromB.empty())
+        << "the tree is neither version; against A:\n"
+        << (fromA.empty() ? "" : fromA.front()) << "\nagainst B:\n"
+        << (fromB.empty() ? "" : fromB.front());
+  }
+  EXPECT_EQ(describeTree(a, copied()), treeA);
+  EXPECT_EQ(describeTree(b, copied()), treeB);
+}
+
+// While another install to the same place holds the lock, a run writes
+// its process id at once and then waits, saying nothing and changing
+// nothing at the destination; once the lock is given up it goes on and
+// installs.
+TEST(MeetingInstalls, AWaitingRunSaysNothingAndGoesOn) {
+  TempDir dir;
+  const std::string source = dir / "dl/App.app";
+  makeVersion(source, "new", 20);
+  const std::string destination = dir / "Applications/App.app";
+  makeDirs(dir / "Applications");
+  platform::ProcessLock held;
+  std::string where;
+  ASSERT_EQ(package_copy::takeInstallLock(destination, held, where), 0) << std::strerror(errno);
+
+  StartedTool tool({source, destination});
+  // The id arrives while the run still waits, before anything is installed.
+  const std::string pid = std::to_string(tool.pid());
+  EXPECT_EQ(tool.readOutput(pid.size(), 30), pid);
+  const timespec pause{0, 300'000'000};
+  ::nanosleep(&pause, nullptr);
+  EXPECT_TRUE(tool.running());
+  EXPECT_FALSE(exists(destination));
+
+  held.release();
+  const RunResult result = tool.wait();
+  EXPECT_EQ(result.status, 0);
+  expectQuiet(result);
+  EXPECT_TRUE(
+      treeDifferences(describeTree(source, copied()), describeTree(destination, copied())).empty());
+}
+
+// Installs to other places don't wait for one another: a run to another
+// name in the same folder goes through while the lock of this one is held.
+TEST(MeetingInstalls, InstallsToOtherPlacesDoNotWait) {
+  TempDir dir;
+  const std::string source = dir / "dl/App.app";
+  makeVersion(source, "new", 5);
+  makeDirs(dir / "Applications");
+  platform::ProcessLock held;
+  std::string where;
+  ASSERT_EQ(package_copy::takeInstallLock(dir / "Applications/App.app", held, where), 0);
+
+  testing_support::StartOptions options;
+  options.timeoutSeconds = 30;
+  StartedTool other({source, dir / "Applications/Other.app"}, options);
+  EXPECT_EQ(other.wait().status, 0);
+}
+
+// ---- the lock against an ordinary user ----
+
+// An ordinary user does all he can to take root's install lock or hold it:
+// he opens, flocks and creates whatever he may in its directory, binds the
+// abstract names a lock could have, and takes his own install lock for the
+// same place. Root's install goes through all the same, and none of his
+// attempts at the lock's file or directory succeeds.
+TEST(InstallLockAgainstAUser, AnOrdinaryUserCanNeitherTakeNorHoldRootsLock) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
+  if (::geteuid() != 0) GTEST_SKIP() << "root's lock is taken by root alone";
+  TempDir dir;
+  const std::string source = dir / "dl/App.app";
+  makeVersion(source, "new", 50);
+  const std::string destination = dir / "Applications/App.app";
+  makeDirs(dir / "Applications");
+  ::chmod(dir.path().c_str(), 0755);
+  std::string key;
+  ASSERT_EQ(package_copy::installLockKey(destination, key), 0);
+  const std::string lockFile =
+      platform::ProcessLock::lockFile(package_copy::kInstallLockName, key, 0);
+  const std::string lockDir = lockFile.substr(0, lockFile.rfind('/'));
+  {
+    // The lock's file exists once root has taken it.
+    platform::ProcessLock once;
+    std::string where;
+    ASSERT_EQ(package_copy::takeInstallLock(destination, once, where), 0);
+    EXPECT_EQ(where, lockFile);
+  }
+
+  // What the user can reach of the lock, each tried as he would.
+  struct Try {
+    const char* what;
+    int (*attempt)(const std::string& lockFile, const std::string& lockDir);
+  };
+  static const Try kTries[] = {
+      {"open the lock file",
+       [](const std::string& file, const std::string&) {
+         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+         if (fd >= 0) ::close(fd);
+         return fd >= 0 ? 0 : errno;
+       }},
+      {"open the lock file by O_PATH",
+       [](const std::string& file, const std::string&) {
+         const int fd = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+         if (fd >= 0) ::close(fd);
+         return fd >= 0 ? 0 : errno;
+       }},
+      {"flock the lock's directory",
+       [](const std::string&, const std::string& folder) {
+         int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         if (fd < 0) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+         if (fd < 0) return errno;
+         const int result = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+         ::close(fd);
+         return result;
+       }},
+      {"make a file in the lock's directory",
+       [](const std::string&, const std::string& folder) {
+         const int fd =
+             ::open((folder + "/planted").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+         if (fd >= 0) ::close(fd);
+         return fd >= 0 ? 0 : errno;
+       }},
+  };
+  for (const Try& t : kTries) {
+    SCOPED_TRACE(t.what);
+    const int error = testing_support::asNobody([&] { return t.attempt(lockFile, lockDir); });
+    EXPECT_NE(error, 0) << "an ordinary user could " << t.what;
+  }
+
+  // The same again and again while root installs, with every abstract
+  // name root's lock could be taken for bound and held, and the user's
+  // own install lock for this place taken.
+  std::vector<int> held;
+  platform::ProcessLock own;
+  Attack attack;
+  attack.prepare = [&] {
+    for (const std::string& name :
+         {std::string("package_copy.0.") + key + ".lock", std::string("package_copy.lock.0"),
+          std::string("package_copy/") + key + ".lock"}) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+          ::listen(fd, 1) == 0) {
+        held.push_back(fd);
+      }
+    }
+    std::string where;
+    return package_copy::takeInstallLock(destination, own, where) == 0;
+  };
+  bool succeeded = false;
+  attack.step = [&](long) {
+    for (const Try& t : kTries) succeeded = succeeded || t.attempt(lockFile, lockDir) == 0;
+    return true;
+  };
+  attack.finish = [&] { return succeeded ? 1 : 0; };
+  Attacker user(testing_support::kNobodyIds, attack, {10'000'000, 30});
+  ASSERT_TRUE(user.started());
+
+  testing_support::StartOptions options;
+  options.timeoutSeconds = 30;
+  StartedTool tool({source, destination}, options);
+  const RunResult result = tool.wait();
+  const auto report = user.stop();
+  EXPECT_EQ(result.status, 0);
+  expectQuiet(result);
+  EXPECT_TRUE(report.clean);
+  EXPECT_GT(report.rounds, 0);
+  EXPECT_EQ(report.outcome, 0) << "an attempt at root's lock succeeded while root installed";
+  EXPECT_TRUE(
+      treeDifferences(describeTree(source, copied()), describeTree(destination, copied())).empty());
+  EXPECT_FALSE(exists(lockDir + "/planted"));
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The built tool started in the background, for tests that act while it
+// runs or that give it an unusual standard output: the test reads the
+// tool's output as it goes, sees whether it still runs, and reaps it. A
+// started tool never outlives its object: it is killed and reaped then.
+#ifndef PACKAGE_COPY_TESTS_SUPPORT_SPAWN_H_
+#define PACKAGE_COPY_TESTS_SUPPORT_SPAWN_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace testing_support {
+
+// What the tool's standard output is.
+enum class Output {
+  pipe,        // a pipe the test reads (readOutput, and wait collects the rest)
+  readerGone,  // a pipe whose read end was closed before the tool started
+  deviceFull,  // /dev/full: every write fails with ENOSPC
+  closed,      // no descriptor 1 at all: a write fails with EBADF
+};
+
+struct StartOptions {
+  Output output = Output::pipe;
+  std::string cwd;  // working directory; empty: inherit
+  // Run in the child after fork, before exec (resource limits, ids); a
+  // false result ends the child with status 126 before the tool starts.
+  std::function<bool()> beforeExec;
+  int timeoutSeconds = 60;  // wait kills the tool (128 + SIGKILL) after this
+};
+
+class StartedTool {
+ public:
+  // Starts the built package_copy with `args`. Standard input is
+  // /dev/null, standard error a pipe collected by wait.
+  StartedTool(const std::vector<std::string>& args, StartOptions options = {});
+  ~StartedTool();
+  StartedTool(const StartedTool&) = delete;
+  StartedTool& operator=(const StartedTool&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // With Output::pipe: reads standard output until it holds `count` bytes,
+  // it ends, or `seconds` have passed; returns everything read so far.
+  std::string readOutput(std::size_t count, int seconds);
+
+  // Whether the tool has not ended yet (it is not reaped by asking).
+  bool running() const;
+
+  // Waits for the end (killing the tool past its time) and returns its
+  // status with everything it wrote, the output read earlier included.
+  RunResult wait();
+
+ private:
+  void drain(int seconds);
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int timeoutSeconds_;
+  bool reaped_ = false;
+  RunResult result_;
+};
+
+}  // namespace testing_support
+
+#endif  // PACKAGE_COPY_TESTS_SUPPORT_SPAWN_H_
