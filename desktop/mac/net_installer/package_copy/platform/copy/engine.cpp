@@ -293,6 +293,10 @@ int Engine::refuseInsideSource(const struct stat& source, int dstParent,
   for (;;) {
     if (FileId::of(st) == copied) return EINVAL;
     Opened above = Opened::of(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // A directory we may not search ends the climb: a walk from above it
+    // could not go through it either, so a source up there can't reach the
+    // destination.
+    if (above.error == EACCES) return 0;
     if (!above) return above.error;
     struct stat next;
     if (::fstat(above.fd.get(), &next) != 0) return errno;

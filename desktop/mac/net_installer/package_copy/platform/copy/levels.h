@@ -24,7 +24,7 @@ class Levels {
   // One directory being copied.
   struct Level {
     // Its clean-up: the final metadata, after its entries.
-    struct stat source;       // the source directory as it was opened
+    struct stat source {};    // the source directory as it was opened
     Acls acls;                // the source's ACLs
     ItemState state;          // what the new directory is now
     ItemPaths::Mark paths;    // the callback paths at it
