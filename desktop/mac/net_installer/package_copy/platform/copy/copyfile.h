@@ -65,12 +65,11 @@ inline constexpr copyfile_flags_t COPYFILE_NOFOLLOW = COPYFILE_NOFOLLOW_SRC | CO
 // which does not wait), so the disk works while the copy goes on; smaller
 // files are left to the barrier, which writes many of them together far
 // more cheaply than a call (and a device request) each. At the end of a
-// copy that succeeded,
-// one syncfs of the destination's file system is the barrier that waits
-// for everything the copy wrote (data, names, directories, metadata). A
-// barrier that fails (EIO, ENOSPC: write-back failed) makes copyfile
-// return -1 with its errno; it has no event. Without the flag the copy
-// makes neither call.
+// copy that succeeded, one syncfs of the destination's file system is the
+// barrier that waits for everything the copy wrote (data, names,
+// directories, metadata). A barrier that fails (EIO, ENOSPC: write-back
+// failed) makes copyfile return -1 with its errno; it has no event.
+// Without the flag the copy makes neither call.
 inline constexpr copyfile_flags_t COPYFILE_DURABLE = 1u << 29;
 
 // ---- events: the callback's (what, stage) ----
