@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -221,6 +223,69 @@ TEST(DirectoryChainTest, KeepsItsBudgetAndFindsEveryLevelAgain) {
     chain.pop();
   }
   EXPECT_EQ(chain.fd(0).fd, anchor.get());
+}
+
+// The smallest budget keeps the first level and the deepest open; asking
+// for a level above the deepest opens it besides them.
+TEST(DirectoryChainTest, TheSmallestBudgetKeepsTheFirstAndTheDeepestLevel) {
+  constexpr std::size_t kBudget = platform::walk::kSmallestBudget;
+  constexpr std::size_t kDepth = 12;
+  TempDir tmp;
+  makeLevels(tmp.path(), 1, kDepth);
+  const Fd anchor = openDir(tmp.path());
+  const std::size_t before = openDescriptors();  // the anchor included
+
+  DirectoryChain chain(kBudget, 0);
+  chain.anchor(anchor.get());
+  std::vector<Identity> identities{identityOf(anchor.get())};
+  for (std::size_t level = 1; level <= kDepth; ++level) {
+    const std::string name = levelName(level);
+    Fd fd = std::move(platform::tree::openDirectory(chain.deepest().fd, name.c_str()).fd);
+    ASSERT_TRUE(fd) << name;
+    identities.push_back(identityOf(fd.get()));
+    chain.push(name, std::move(fd));
+    ASSERT_LE(openDescriptors(), before + kBudget) << "after pushing level " << level;
+  }
+  for (std::size_t level = kDepth; level >= 1; --level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    const platform::walk::Borrowed deepest = chain.deepest();
+    ASSERT_TRUE(deepest) << std::strerror(deepest.error);
+    EXPECT_TRUE(identityOf(deepest.fd) == identities[level]);
+    EXPECT_LE(openDescriptors(), before + kBudget);
+    const platform::walk::Borrowed parent = chain.fd(level - 1);
+    ASSERT_TRUE(parent) << std::strerror(parent.error);
+    EXPECT_TRUE(identityOf(parent.fd) == identities[level - 1]);
+    EXPECT_LE(openDescriptors(), before + kBudget + 1);
+    chain.pop();
+  }
+}
+
+// What is left of the descriptor limit, counted without keeping any.
+TEST(DescriptorsLeftTest, CountsWhatTheLimitLeavesUpToTheMostAskedFor) {
+  constexpr rlim_t kLimit = 24;
+  constexpr int kHeld = 5;  // opened besides whatever the process had
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close_range(3, ~0U, 0);
+    for (int i = 0; i < kHeld; ++i) {
+      if (::open("/", O_PATH | O_CLOEXEC) < 0) ::_exit(120);
+    }
+    const struct rlimit limit = {kLimit, kLimit};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(121);
+    const std::size_t open = openDescriptors() - 1;  // less the one that listed them
+    const std::size_t left = kLimit - open;
+    int failures = 0;
+    failures += platform::walk::descriptorsLeft(100) != left;
+    failures += platform::walk::descriptorsLeft(left - 3) != left - 3;
+    failures += platform::walk::descriptorsLeft(0) != 0;
+    failures += openDescriptors() - 1 != open;  // none kept
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks, or 120+: the set-up failed";
 }
 
 // What stands at a closed level's name once the directory first opened

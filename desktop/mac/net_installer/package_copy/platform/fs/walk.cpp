@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,8 +18,24 @@ namespace platform::walk {
 namespace {
 
 constexpr std::size_t kListingBufferSize = 32 * 1024;
+constexpr std::size_t kMostCounted = 64;
 
 }  // namespace
+
+std::size_t descriptorsLeft(std::size_t most) noexcept {
+  std::array<Fd, kMostCounted> opened;
+  most = std::min(most, kMostCounted);
+  if (most == 0) return 0;
+  opened[0].reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!opened[0]) return 0;
+  std::size_t count = 1;
+  while (count < most) {
+    opened[count].reset(::fcntl(opened[0].get(), F_DUPFD_CLOEXEC, 0));
+    if (!opened[count]) break;
+    ++count;
+  }
+  return count;
+}
 
 bool Listing::fill(int fd) noexcept {
   if (!buffer_) {
@@ -95,19 +112,20 @@ void Listing::restart(int fd) noexcept {
 }
 
 DirectoryChain::DirectoryChain(std::size_t budget, int openFlags)
-    : budget_(budget < 3 ? 3 : budget), openFlags_(openFlags) {
+    : budget_(std::max(budget, kSmallestBudget)), openFlags_(openFlags) {
   levels_.emplace_back();
 }
 
 void DirectoryChain::anchor(int fd) { levels_.front().borrowed = fd; }
 
 void DirectoryChain::push(std::string name, Fd fd) {
-  if (open_ >= budget_) closeShallowest();
   Level level;
   level.name = std::move(name);
-  if (fd) ++open_;
+  const bool opened = fd.valid();
   level.fd = std::move(fd);
   levels_.push_back(std::move(level));
+  if (opened) ++open_;
+  if (open_ > budget_) closeShallowest();
 }
 
 void DirectoryChain::pop() noexcept {

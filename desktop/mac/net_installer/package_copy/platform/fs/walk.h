@@ -1,6 +1,8 @@
 // The walk of a tree, as the copy and the removal do it: iterative, with
-// an explicit stack of directories and a fixed budget of open descriptors
-// whatever the depth.
+// an explicit stack of directories and a budget of open descriptors that
+// holds whatever the depth. A walk takes its budget from the descriptors
+// the process has left when it starts (descriptorsLeft), up to a cap of
+// its own, and does not start with fewer than kFewestDescriptors.
 //
 // Listing: one directory's entries in its own order, read with getdents64
 // while the directory is open; when its descriptor must close, what is
@@ -32,6 +34,25 @@
 #include "foundation/fd.h"
 
 namespace platform::walk {
+
+// The fewest levels a DirectoryChain keeps open: the first and the deepest.
+inline constexpr std::size_t kSmallestBudget = 2;
+
+// The fewest descriptors a walk starts with: what a copy needs at the
+// least, its two chains at their smallest budget, the two directories they
+// hang from, and the item being made, open on each side. The removal asks
+// for as many, counting the directory it is handed (which its caller holds
+// open, where the copy opens its own): in an install the removal of the
+// installed copy is followed by the copy of the new one, and a removal
+// that its copy could not follow would leave the application removed and
+// not installed.
+inline constexpr std::size_t kFewestDescriptors = 2 * kSmallestBudget + 4;
+
+// How many more descriptors the process can open now: what is left of
+// RLIMIT_NOFILE, less what is open already. Counted up to `most` (64 at
+// the most) by opening that many, an O_PATH descriptor of "/" and
+// duplicates of it, and closing them again.
+std::size_t descriptorsLeft(std::size_t most) noexcept;
 
 class Listing {
  public:
@@ -79,8 +100,10 @@ struct Borrowed {
 class DirectoryChain {
  public:
   // `budget`: how many levels below the anchor may be open at once (at
-  // least 3). `openFlags`: those a reopened level is opened with, besides
-  // O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC (O_NOATIME only where the kernel
+  // least kSmallestBudget). Reopening a level takes one descriptor more for
+  // a moment, and a level above the deepest reopened with the smallest
+  // budget stays open besides until the next push or pop. `openFlags`: those a reopened level is
+  // opened with, besides O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC (O_NOATIME only where the kernel
   // grants it, as tree::openAt does).
   DirectoryChain(std::size_t budget, int openFlags);
 
@@ -89,8 +112,9 @@ class DirectoryChain {
   void anchor(int fd);
 
   // A new deepest level: the directory `name` of the current deepest one,
-  // open at `fd`. Levels beyond the budget are closed first (their device
-  // and inode recorded, their listings drained).
+  // open at `fd`. Then levels beyond the budget are closed (their device
+  // and inode recorded, their listings drained), the one just left among
+  // them.
   void push(std::string name, Fd fd);
   // Drops the deepest level.
   void pop() noexcept;
