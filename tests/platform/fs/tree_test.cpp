@@ -15,13 +15,18 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/fd.h"
+#include "fs/walk.h"
 #include "support/deep.h"
+#include "support/mounts.h"
 #include "support/support.h"
 #include "support/trees.h"
 
@@ -229,6 +234,303 @@ TEST(TreeTest, RemoveTreeStopsAtADirectorySwappedInWhileItsLevelWasClosed) {
   EXPECT_EQ(testing_support::treeSnapshot(swapped), before)
       << "the removal went on in the swapped directory";
   EXPECT_FALSE(exists(tmp / "moved" + bottom.substr(swapped.size()))) << "the bottom was removed";
+}
+
+// Names that begin with dots are entries like any other: Finder's
+// .DS_Store, AppleDouble ._ files, dot-directories, names of dots alone.
+TEST(TreeTest, RemoveTreeRemovesHiddenEntries) {
+  TempDir tmp;
+  const std::string tree = tmp / "tree";
+  for (const char* path : {".DS_Store", "._Foo", ".hidden/.inner", ".hidden/._x", "...", "..x/file",
+                           ".. /file", "sub/.DS_Store", "sub/..."}) {
+    writeFile(tree + "/" + path, path);
+  }
+  const Fd at = openDir(tmp.path());
+  EXPECT_EQ(outcome(removeTree(at.get(), "tree")), "0");
+  EXPECT_FALSE(exists(tree));
+}
+
+// ---- the paths removed last ----
+
+constexpr const char* kLookup[] = {"Contents/Info.plist", "Resources/Info.plist", "Info.plist"};
+
+// What a reader following kLookup finds first among the entries `present`
+// (paths relative to the tree; a link recorded in `links` is taken to
+// lead to something that exists), or "" when none is there.
+std::string firstFound(const std::set<std::string>& present, const std::set<std::string>& links) {
+  for (const std::string location : kLookup) {
+    bool found = true;
+    for (std::size_t slash = 0; found && slash != std::string::npos;) {
+      slash = location.find('/', slash + 1);
+      const std::string prefix = location.substr(0, slash);
+      found = present.count(prefix) != 0;
+      if (found && links.count(prefix) != 0) break;  // followed to something that exists
+    }
+    if (found) return location;
+  }
+  return "";
+}
+
+// Every entry of the tree at `root`, by path relative to it, and the links
+// among them.
+void listTree(const std::string& root, std::set<std::string>& entries,
+              std::set<std::string>& links) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string relative = entry.path().lexically_relative(root).string();
+    entries.insert(relative);
+    if (entry.is_symlink()) links.insert(relative);
+  }
+}
+
+bool isDirectory(const std::string& path) { return typeOf(path) == S_IFDIR; }
+
+struct LastCase {
+  const char* name;
+  std::function<void(const std::string& tree, const std::string& outside)> make;
+};
+
+std::ostream& operator<<(std::ostream& out, const LastCase& c) { return out << c.name; }
+
+class RemoveTreeLastPathsTest : public ::testing::TestWithParam<LastCase> {};
+
+// Entries of every kind beside and below the places a bundle's identifier
+// is read from.
+void makeRest(const std::string& tree) {
+  writeFile(tree + "/Contents/MacOS/Foo", "x");
+  writeFile(tree + "/Contents/Resources/Deep/a/b/file", "x");
+  writeFile(tree + "/Contents/.DS_Store", "x");
+  writeFile(tree + "/Contents/._Info.plist", "x");
+  writeFile(tree + "/.DS_Store", "x");
+  writeFile(tree + "/Zzz/file", "x");
+  writeFile(tree + "/Aaa", "x");
+  ASSERT_EQ(::symlink("MacOS/Foo", (tree + "/Contents/current").c_str()), 0);
+}
+
+// Watched while it is removed: whatever the point at which the removal
+// is cut short, a reader still finds the information file it found
+// before, or nothing is left but empty directories on the way to where
+// those files were.
+TEST_P(RemoveTreeLastPathsTest, ReaderFindsTheSameFileUntilOnlyEmptyDirectoriesAreLeft) {
+  const LastCase& c = GetParam();
+  TempDir tmp;
+  const std::string tree = tmp / "tree";
+  makeDirs(tree);
+  c.make(tree, tmp / "outside");
+  makeRest(tree);
+  if (HasFatalFailure()) return;
+  std::set<std::string> present, links, directories;
+  listTree(tree, present, links);
+  for (const std::string& entry : present) {
+    if (isDirectory(tree + "/" + entry)) directories.insert(entry);
+  }
+  const std::string found = firstFound(present, links);
+  ASSERT_NE(found, "");
+
+  // Every directory watched, each deletion recorded in the order it
+  // happened, by path relative to the tree.
+  const Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watch);
+  std::map<int, std::string> watched;
+  for (const std::string& entry : directories) {
+    const int wd = ::inotify_add_watch(watch.get(), (tree + "/" + entry).c_str(), IN_DELETE);
+    ASSERT_GE(wd, 0) << entry << ": " << std::strerror(errno);
+    watched[wd] = entry + "/";
+  }
+  const int rootWatch = ::inotify_add_watch(watch.get(), tree.c_str(), IN_DELETE);
+  ASSERT_GE(rootWatch, 0);
+  watched[rootWatch] = "";
+
+  const Fd at = openDir(tmp.path());
+  ASSERT_EQ(outcome(removeTree(at.get(), "tree", kLookup)), "0");
+  EXPECT_FALSE(exists(tree));
+
+  std::vector<std::string> deleted;
+  alignas(struct inotify_event) char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(watch.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t offset = 0; offset < n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + offset);
+      offset += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      if ((event->mask & IN_DELETE) == 0) continue;
+      deleted.push_back(watched[event->wd] + event->name);
+    }
+  }
+  ASSERT_EQ(std::set<std::string>(deleted.begin(), deleted.end()), present)
+      << "every entry is seen going, once";
+  ASSERT_EQ(deleted.size(), present.size()) << "every entry is seen going, once";
+
+  for (const std::string& gone : deleted) {
+    present.erase(gone);
+    const std::string now = firstFound(present, links);
+    if (now == found) continue;
+    std::string others;  // what is left besides empty directories on the way
+    for (const std::string& left : present) {
+      if (directories.count(left) == 0 || (left != "Contents" && left != "Resources")) {
+        others += " " + left;
+      }
+    }
+    EXPECT_EQ(others, "") << "once " << gone << " went, " << found
+                          << " was no longer found, and these were still there";
+    break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, RemoveTreeLastPathsTest,
+    ::testing::Values(LastCase{"contents",
+                               [](const std::string& tree, const std::string&) {
+                                 writeFile(tree + "/Contents/Info.plist", "first");
+                               }},
+                      LastCase{"all_three",
+                               [](const std::string& tree, const std::string&) {
+                                 writeFile(tree + "/Contents/Info.plist", "first");
+                                 writeFile(tree + "/Resources/Info.plist", "second");
+                                 writeFile(tree + "/Resources/more", "x");
+                                 writeFile(tree + "/Info.plist", "third");
+                               }},
+                      LastCase{"root_only",
+                               [](const std::string& tree, const std::string&) {
+                                 writeFile(tree + "/Info.plist", "third");
+                               }},
+                      LastCase{"resources_only",
+                               [](const std::string& tree, const std::string&) {
+                                 writeFile(tree + "/Resources/Info.plist", "second");
+                                 writeFile(tree + "/Resources/more/file", "x");
+                               }},
+                      LastCase{"contents_a_link_to_a_directory",
+                               [](const std::string& tree, const std::string& outside) {
+                                 writeFile(outside + "/Info.plist", "first");
+                                 writeFile(tree + "/Info.plist", "third");
+                                 ASSERT_EQ(::symlink(outside.c_str(), (tree + "/Contents").c_str()),
+                                           0);
+                               }},
+                      LastCase{"info_plist_a_link",
+                               [](const std::string& tree, const std::string& outside) {
+                                 writeFile(outside + "/Info.plist", "first");
+                                 makeDirs(tree + "/Contents");
+                                 ASSERT_EQ(::symlink((outside + "/Info.plist").c_str(),
+                                                     (tree + "/Contents/Info.plist").c_str()),
+                                           0);
+                                 writeFile(tree + "/Resources/Info.plist", "second");
+                               }},
+                      LastCase{"info_plist_a_directory",
+                               [](const std::string& tree, const std::string&) {
+                                 writeFile(tree + "/Contents/Info.plist/inside", "x");
+                                 writeFile(tree + "/Info.plist", "third");
+                               }}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// What the removal leaves when it stops part way: everything beside the
+// information files first, so those stay.
+TEST(TreeTest, RemoveTreeStoppedPartWayKeepsTheLastPaths) {
+  TempDir tmp;
+  const std::string tree = tmp / "tree";
+  writeFile(tree + "/Contents/Info.plist", "first");
+  writeFile(tree + "/Info.plist", "third");
+  makeRest(tree);
+  if (HasFatalFailure()) return;
+  const std::string locked = tree + "/Contents/Resources/Deep/a/b/file";
+  if (const auto why = testing_support::setImmutable(locked)) GTEST_SKIP() << *why;
+  const Fd at = openDir(tmp.path());
+  EXPECT_EQ(outcome(removeTree(at.get(), "tree", kLookup)), outcome(EPERM));
+  EXPECT_EQ(readFile(tree + "/Contents/Info.plist"), "first");
+  EXPECT_EQ(readFile(tree + "/Info.plist"), "third");
+  EXPECT_TRUE(exists(locked));
+}
+
+// ---- the file system the removal stays on ----
+
+// Mounts inside the tree, or the tree itself a mount point: EXDEV, and
+// nothing of the mounted tree is touched (for the tree's own mount,
+// nothing at all).
+TEST(TreeTest, RemoveTreeNeverLeavesItsFileSystem) {
+  if (const auto why = testing_support::privateMountsUnavailable()) GTEST_SKIP() << *why;
+  enum class Kind { tmpfs, bind };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* at;  // below the tree; "" is the tree itself
+  };
+  const Case cases[] = {
+      {"a tmpfs deep inside", Kind::tmpfs, "a/b/mounted"},
+      {"a tmpfs on a directory on the way to a last path", Kind::tmpfs, "Contents"},
+      {"a directory of the same file system bound inside", Kind::bind, "a/bound"},
+      {"the tree bound onto itself", Kind::bind, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string tree = tmp / "tree";
+    writeFile(tree + "/Contents/Info.plist", "first");
+    writeFile(tree + "/a/b/file", "x");
+    writeFile(tree + "/a/file", "x");
+    const std::string at = *c.at == '\0' ? tree : tree + "/" + c.at;
+    makeDirs(at);
+    std::string kept = at;  // what the mount shows
+    if (c.kind == Kind::bind && *c.at != '\0') {
+      kept = tmp / "elsewhere";
+      writeFile(kept + "/file", "not the tree's");
+    }
+    const auto mount = c.kind == Kind::tmpfs ? testing_support::ScratchMount::tmpfs(at, "size=1m")
+                                             : testing_support::ScratchMount::bind(kept, at);
+    ASSERT_TRUE(mount) << std::strerror(errno);
+    if (c.kind == Kind::tmpfs) writeFile(at + "/.hidden/file", "the mount's");
+    const std::string before = testing_support::treeSnapshot(kept);
+
+    const Fd dir = openDir(tmp.path());
+    EXPECT_EQ(outcome(removeTree(dir.get(), "tree", kLookup)), outcome(EXDEV));
+    EXPECT_EQ(testing_support::treeSnapshot(kept), before);
+  }
+}
+
+// ---- descriptors ----
+
+// The removal takes its budget from what the process has left: it works
+// with platform::walk::kFewestDescriptors, its directory counted, on a
+// tree deeper than that, and with one fewer it is EMFILE before anything
+// is removed.
+TEST(TreeTest, RemoveTreeNeedsTheFewestDescriptorsAndRemovesNothingWithFewer) {
+  constexpr int kDepth = 40;
+  for (const std::size_t left :
+       {platform::walk::kFewestDescriptors - 2, platform::walk::kFewestDescriptors - 1}) {
+    const bool enough = left + 1 >= platform::walk::kFewestDescriptors;
+    SCOPED_TRACE(std::to_string(left) + " descriptors left");
+    TempDir tmp;
+    writeFile(tmp / "tree/Contents/Info.plist", "first");
+    testing_support::makeChain(tmp / "tree", "level", kDepth, [](int bottom) {
+      const int fd = ::openat(bottom, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    });
+    const std::string before = testing_support::treeSnapshot(tmp / "tree");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close_range(3, ~0U, 0);
+      const int at = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (at < 0) ::_exit(121);
+      int open = 0;
+      for (int fd = 0; fd <= at; ++fd) open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+      const rlim_t limit = static_cast<rlim_t>(open) + left;
+      const struct rlimit limits = {limit, limit};
+      if (static_cast<rlim_t>(at) >= limit || ::setrlimit(RLIMIT_NOFILE, &limits) != 0) {
+        ::_exit(120);
+      }
+      ::_exit(removeTree(at, "tree", kLookup));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_LT(WEXITSTATUS(status), 120);
+    if (enough) {
+      EXPECT_EQ(outcome(WEXITSTATUS(status)), "0");
+      EXPECT_FALSE(exists(tmp / "tree"));
+    } else {
+      EXPECT_EQ(outcome(WEXITSTATUS(status)), outcome(EMFILE));
+      EXPECT_EQ(testing_support::treeSnapshot(tmp / "tree"), before);
+    }
+  }
 }
 
 // ---- makeDirectories ----

@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,8 +21,32 @@ namespace platform::tree {
 
 namespace {
 
-// Directory levels the removal keeps open at once, whatever the depth.
+// Directory levels the removal keeps open at once at the most, whatever
+// the depth.
 constexpr std::size_t kRemovalBudget = 16;
+
+// Where a directory lies: its device and, where the kernel tells it
+// (statx, Linux 5.8), its mount.
+struct Place {
+  dev_t dev = 0;
+  std::uint64_t mount = 0;
+  bool mountKnown = false;
+};
+
+// The place of the directory open at `fd` (a path descriptor will do), or
+// an errno.
+int placeOf(int fd, Place& place) noexcept {
+  struct statx stx;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return errno;
+  place.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  place.mountKnown = (stx.stx_mask & STATX_MNT_ID) != 0;
+  place.mount = stx.stx_mnt_id;
+  return 0;
+}
+
+bool otherMount(const Place& a, const Place& b) noexcept {
+  return a.mountKnown && b.mountKnown ? a.mount != b.mount : a.dev != b.dev;
+}
 
 // Opens the directory `name` for emptying; one the caller may not read or
 // search is made u+rwx first. A link or non-directory at `name` fails with
@@ -31,36 +60,147 @@ Opened openForRemoval(int dir, const char* name) noexcept {
   return openDirectory(dir, name);
 }
 
+bool isNothingThere(int error) noexcept {
+  return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+// The paths removed last (tree.h), as a small tree of their components,
+// and the order of the second phase: each path from the last to the
+// first, then the directories on its way that no earlier path lies in.
+class LastPaths {
+ public:
+  static constexpr int kRoot = 0;
+
+  // EINVAL for a path with ".." or none at all; ENOMEM.
+  int build(std::span<const char* const> paths) noexcept;
+
+  // The node under `node` named `name`, or -1.
+  int child(int node, const char* name) const noexcept;
+  // Whether `node` is one of the paths, rather than only on the way to one.
+  bool isPath(int node) const noexcept { return nodes_[node].path; }
+  bool empty() const noexcept { return nodes_.size() <= 1; }
+
+  // The second phase, step by step: the components of what is removed.
+  const std::vector<std::vector<std::string>>& steps() const noexcept { return steps_; }
+
+ private:
+  struct Node {
+    std::string name;
+    int parent = -1;
+    bool path = false;
+  };
+
+  std::vector<Node> nodes_;  // the first is the tree's root
+  std::vector<std::vector<std::string>> steps_;
+};
+
+int LastPaths::child(int node, const char* name) const noexcept {
+  for (std::size_t i = 1; i < nodes_.size(); ++i) {
+    if (nodes_[i].parent == node && nodes_[i].name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int LastPaths::build(std::span<const char* const> paths) noexcept {
+  try {
+    nodes_.emplace_back();
+    std::vector<std::vector<std::string>> split;
+    for (const char* path : paths) {
+      std::vector<std::string> components;
+      const std::string_view text(path);
+      std::size_t at = 0;
+      while (at <= text.size()) {
+        const std::size_t slash = std::min(text.find('/', at), text.size());
+        const std::string_view component = text.substr(at, slash - at);
+        at = slash + 1;
+        if (component.empty() || component == ".") continue;
+        if (component == "..") return EINVAL;
+        components.emplace_back(component);
+      }
+      if (components.empty()) return EINVAL;
+      int node = kRoot;
+      for (const std::string& component : components) {
+        int next = child(node, component.c_str());
+        if (next < 0) {
+          nodes_.push_back(Node{component, node, false});
+          next = static_cast<int>(nodes_.size() - 1);
+        }
+        node = next;
+      }
+      nodes_[node].path = true;
+      split.push_back(std::move(components));
+    }
+    // Path k, then each directory on its way (deepest first) that none of
+    // the paths before k lies in, and that no later step has taken.
+    const auto within = [](const std::vector<std::string>& path, std::size_t depth,
+                           const std::vector<std::string>& other) {
+      return other.size() > depth && std::equal(path.begin(), path.begin() + depth, other.begin());
+    };
+    for (std::size_t k = split.size(); k-- > 0;) {
+      steps_.push_back(split[k]);
+      for (std::size_t depth = split[k].size() - 1; depth > 0; --depth) {
+        bool later = false;
+        for (std::size_t j = 0; j < k && !later; ++j) later = within(split[k], depth, split[j]);
+        if (later) break;  // so are the directories above it
+        steps_.emplace_back(split[k].begin(), split[k].begin() + depth);
+      }
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
 // The removal of one tree: a chain of the directories being emptied, each
-// with how far its own removal has got. Every step returns 0 or an errno.
+// with its part in the removal and how far it has got. Every step returns
+// 0 or an errno.
 class Removal {
  public:
-  explicit Removal(int dir) : chain_(kRemovalBudget, 0) { chain_.anchor(dir); }
+  Removal(int dir, std::size_t budget, const LastPaths& last) : chain_(budget, 0), last_(last) {
+    chain_.anchor(dir);
+  }
 
   // Empties and removes the directory `name` of the anchor.
   int run(const char* name) noexcept;
 
  private:
+  enum class Part : unsigned char {
+    whole,     // emptied, then removed
+    onTheWay,  // on the way to a last path: emptied of everything else, then left for later
+    passage,   // opened in the second phase only to reach what it holds
+  };
+
   struct Progress {
+    Part part = Part::whole;
+    int node = -1;              // onTheWay: its node among the last paths
     bool madeWritable = false;  // u+rwx given, once
     int passes = 0;             // listings read again after ENOTEMPTY
   };
 
-  int enter(int parent, const char* name) noexcept;
+  int enter(int parent, const char* name, Part part = Part::whole, int node = -1) noexcept;
   int removeEntry(int dir, const char* name, unsigned char type) noexcept;
   int makeWritable(int dir, Progress& progress) noexcept;
   int leave() noexcept;
+  int nextStep() noexcept;
 
   walk::DirectoryChain chain_;
+  const LastPaths& last_;
+  Place place_;                     // the file system the removal stays on
   std::vector<Progress> progress_;  // per level below the anchor
+  std::size_t step_ = 0;            // the next step of the second phase
 };
 
-int Removal::enter(int parent, const char* name) noexcept {
+// Enters the directory `name` of `parent`, which must lie on the removal's
+// file system.
+int Removal::enter(int parent, const char* name, Part part, int node) noexcept {
   Opened opened = openForRemoval(parent, name);
   if (!opened) return opened.error;
+  Place place;
+  if (const int error = placeOf(opened.fd.get(), place)) return error;
+  if (place.dev != place_.dev || otherMount(place, place_)) return EXDEV;
   try {
     chain_.push(name, std::move(opened.fd));
-    progress_.emplace_back();
+    progress_.push_back(Progress{part, node});
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
@@ -102,10 +242,17 @@ int Removal::removeEntry(int dir, const char* name, unsigned char type) noexcept
   return EACCES;
 }
 
-// Removes the deepest directory, now empty, from its parent. A directory
-// still not empty (entries that shifted while it was read) is read again.
+// Done with the deepest directory. A directory on the way to a last path
+// is left as it is, for the second phase. Any other, now empty, is removed
+// from its parent; one still not empty (entries that shifted while it was
+// read) is read again, all of it.
 int Removal::leave() noexcept {
   const std::size_t level = chain_.depth();
+  if (level > 1 && progress_.back().part != Part::whole) {
+    chain_.pop();
+    progress_.pop_back();
+    return 0;
+  }
   const walk::Borrowed parent = chain_.fd(level - 1);
   if (!parent) return parent.error;
   if (::unlinkat(parent.fd, chain_.name(level).c_str(), AT_REMOVEDIR) == 0) {
@@ -115,7 +262,9 @@ int Removal::leave() noexcept {
   }
   const int error = errno;
   if (error == ENOTEMPTY && progress_.back().passes < 2) {
-    ++progress_.back().passes;
+    Progress& progress = progress_.back();
+    ++progress.passes;
+    progress.part = Part::whole;
     const walk::Borrowed dir = chain_.deepest();
     if (!dir) return dir.error;
     chain_.deepestListing().restart(dir.fd);
@@ -133,17 +282,70 @@ int Removal::leave() noexcept {
   return error;
 }
 
+// One step of the second phase, from the root: the directories on the way
+// are entered as passages, and the step's last component is removed like
+// any entry. What is not there (any more) is passed over.
+int Removal::nextStep() noexcept {
+  const std::vector<std::string>& components = last_.steps()[step_++];
+  for (std::size_t i = 0;; ++i) {
+    const walk::Borrowed dir = chain_.deepest();
+    if (!dir) return dir.error;
+    const char* name = components[i].c_str();
+    if (i + 1 == components.size()) {
+      const int error = removeEntry(dir.fd, name, DT_UNKNOWN);
+      return error == ENOENT ? 0 : error;
+    }
+    const int error = enter(dir.fd, name, Part::passage);
+    if (error != 0) return isNothingThere(error) ? 0 : error;
+  }
+}
+
 int Removal::run(const char* name) noexcept {
-  if (const int error = enter(chain_.fd(0).fd, name)) return error;  // the anchor is always open
+  const walk::Borrowed anchor = chain_.fd(0);  // the anchor is always open
+  Place parent;
+  if (const int error = placeOf(anchor.fd, parent)) return error;
+  {
+    Opened root = openForRemoval(anchor.fd, name);
+    if (!root) return root.error;
+    if (const int error = placeOf(root.fd.get(), place_)) return error;
+    // A mount point: its entry can't be removed, and what it holds is
+    // another file system's.
+    if (otherMount(place_, parent)) return EXDEV;
+    try {
+      chain_.push(name, std::move(root.fd));
+      progress_.push_back(Progress{last_.empty() ? Part::whole : Part::onTheWay, LastPaths::kRoot});
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+  }
   while (chain_.depth() > 0) {
+    if (progress_.back().part == Part::passage) {
+      chain_.pop();
+      progress_.pop_back();
+      continue;
+    }
     const walk::Borrowed dir = chain_.deepest();
     if (!dir) return dir.error;
     walk::Listing& listing = chain_.deepestListing();
     if (const auto entry = listing.next(dir.fd)) {
-      if (const int error = removeEntry(dir.fd, entry->name, entry->type)) return error;
+      const Progress& progress = progress_.back();
+      const int node =
+          progress.part == Part::onTheWay ? last_.child(progress.node, entry->name) : -1;
+      if (node < 0) {
+        if (const int error = removeEntry(dir.fd, entry->name, entry->type)) return error;
+      } else if (!last_.isPath(node)) {
+        // On the way to a last path: emptied of the rest now. Anything
+        // but a directory there is removed in the second phase.
+        const int error = enter(dir.fd, entry->name, Part::onTheWay, node);
+        if (error != 0 && !isNothingThere(error)) return error;
+      }
       continue;
     }
     if (listing.error() != 0) return listing.error();
+    if (chain_.depth() == 1 && step_ < last_.steps().size()) {
+      if (const int error = nextStep()) return error;
+      continue;
+    }
     if (const int error = leave()) return error;
   }
   return 0;
@@ -151,12 +353,18 @@ int Removal::run(const char* name) noexcept {
 
 }  // namespace
 
-int removeTree(int dir, const char* name) noexcept {
+int removeTree(int dir, const char* name, std::span<const char* const> last) noexcept {
   if (name[0] == '\0') return ENOENT;
   if (isDotOrDotDot(name)) return EINVAL;
   if (::unlinkat(dir, name, 0) == 0) return 0;
   if (const int error = errno; error != EISDIR) return error;
-  Removal removal(dir);
+  // `dir` is open already: it counts among what the walk needs.
+  const std::size_t left = walk::descriptorsLeft(kRemovalBudget + 1);
+  if (left + 1 < walk::kFewestDescriptors) return EMFILE;
+  LastPaths paths;
+  if (const int error = paths.build(last)) return error;
+  // A level being reopened holds one descriptor more for a moment.
+  Removal removal(dir, left - 1, paths);
   return removal.run(name);
 }
 

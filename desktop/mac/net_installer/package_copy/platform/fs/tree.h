@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <span>
 #include <string_view>
 
 #include "fs/primitives.h"
@@ -20,12 +21,33 @@ namespace platform::tree {
 // descriptors are bounded whatever the depth; a link met inside it is
 // unlinked like any other entry, and a directory that denies the caller
 // listing, writing or searching is given u+rwx first (moot for root,
-// needed for an ordinary user's read-only trees). A directory moved or
-// swapped while its descriptor was closed is ESTALE, and nothing is removed
-// from whatever stands there now. "." and ".." are EINVAL, so neither a
-// directory's own entry nor the root "/" can be handed in. 0, or the errno
-// of the first failure; what was removed before it stays removed.
-[[nodiscard]] int removeTree(int dir, const char* name) noexcept;
+// needed for an ordinary user's read-only trees). "." and ".." are EINVAL,
+// so neither a directory's own entry nor the root "/" can be handed in. 0,
+// or the errno of the first failure; what was removed before it stays
+// removed, and nothing more is.
+//
+// - `last`: paths below the directory (components separated by "/"), in
+//   the order a reader looks for them, such as the files a bundle's
+//   identifier is read from. They and the directories on the way to them
+//   are removed after everything else, the paths in the reverse of that
+//   order, each followed by the directories on its way that lead to no
+//   path still to come. So a removal cut short at any point leaves the
+//   first of them that a reader finds as it was; once that is gone,
+//   nothing is left but empty directories on the way to where the paths
+//   were. A component on the way that is not a directory (a link, a file)
+//   is removed in its turn like a path.
+// - The removal stays on the file system of the directory: one inside it
+//   with another device or in another mount (a bind mount of the same
+//   device included) is EXDEV, and nothing in it is touched. A directory
+//   that is a mount point itself is EXDEV before anything is removed.
+// - A directory moved or swapped while its descriptor was closed is
+//   ESTALE, and nothing is removed from whatever stands there now.
+// - Its budget of open directories comes from the descriptors the process
+//   has left (walk.h); with fewer than walk::kFewestDescriptors, this
+//   directory's descriptor counted, a directory is EMFILE before anything
+//   is removed.
+[[nodiscard]] int removeTree(int dir, const char* name,
+                             std::span<const char* const> last = {}) noexcept;
 
 // mkdir -p: creates the directory `path` (relative to `dir`, or absolute)
 // and its missing parents with `mode` (less the umask). An existing
