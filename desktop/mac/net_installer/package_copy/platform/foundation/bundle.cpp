@@ -15,9 +15,6 @@ namespace platform {
 
 namespace {
 
-constexpr const char* kInfoPlistLocations[] = {"Contents/Info.plist", "Resources/Info.plist",
-                                               "Info.plist"};
-
 // Whether anything stands at `path`, links followed. A failure other than
 // "no such entry" (a loop of links, a denied search) counts as present:
 // the entry is there, only unusable. A failure for want of a resource

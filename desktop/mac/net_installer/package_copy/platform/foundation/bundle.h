@@ -12,6 +12,11 @@ namespace platform {
 
 struct BundleLookup;
 
+// Where a bundle's information dictionary is looked for, relative to the
+// bundle, in the order of the lookup.
+inline constexpr const char* kInfoPlistLocations[] = {"Contents/Info.plist", "Resources/Info.plist",
+                                                      "Info.plist"};
+
 class Bundle {
  public:
   // The bundle at `path`: present when `path` is an existing directory (a

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "copy/copyfile.h"
+#include "foundation/bundle.h"
 #include "fs/tree.h"
 
 namespace platform::file_manager {
@@ -38,7 +39,10 @@ bool removeItemAtPath(const std::string& path, ErrorSlot& error) {
   const tree::SplitPath parts = tree::splitPath(path);
   const tree::Opened parent = tree::openPathDirectory(parts.parent.c_str());
   if (!parent) return failed(error, parent.error);
-  if (const int removed = tree::removeTree(parent.fd.get(), parts.name.c_str())) {
+  // A bundle's information files go last, so that a removal cut short
+  // leaves a bundle that still identifies as itself.
+  if (const int removed =
+          tree::removeTree(parent.fd.get(), parts.name.c_str(), kInfoPlistLocations)) {
     return failed(error, removed);
   }
   return true;

@@ -26,7 +26,12 @@ bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirecto
 // A link is removed as a link: nothing it points to is touched, neither at
 // `path` nor anywhere inside the tree. Read-only directories inside the tree
 // are made writable so their entries can go. A missing `path` is ENOENT. On
-// a failure part of the tree may already be gone.
+// a failure part of the tree may already be gone, but a bundle's
+// information files (kInfoPlistLocations) go last, so what is left still
+// identifies as the same bundle, or is only empty directories. The removal
+// never leaves the file system of `path`: a mount inside, or `path` a
+// mount point, is EXDEV (and the mount untouched). With too few
+// descriptors left it is EMFILE before anything is removed (fs/tree.h).
 bool removeItemAtPath(const std::string& path, ErrorSlot& error);
 
 // Whether an entry exists at `path`, following a link at `path` (a dangling
