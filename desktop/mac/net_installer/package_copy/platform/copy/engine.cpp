@@ -74,6 +74,16 @@ int Engine::run() {
   const tree::SplitPath source = tree::splitPath(from_);
   const tree::SplitPath destination = tree::splitPath(target);
 
+  // The two sides share what is left besides the two parents and the item
+  // open on each side while it is made; with less than a walk's fewest,
+  // nothing is done.
+  const std::size_t left = walk::descriptorsLeft(2 * kDirectoryBudget + 4);
+  if (left < walk::kFewestDescriptors) {
+    fail(COPYFILE_RECURSE_ERROR, EMFILE);
+    return reporter_.result();
+  }
+  levels_.setBudget(std::min(kDirectoryBudget, (left - 4) / 2));
+
   const Opened srcParent = tree::openPathDirectory(source.parent.c_str());
   if (!srcParent) {
     fail(COPYFILE_RECURSE_ERROR, srcParent.error);

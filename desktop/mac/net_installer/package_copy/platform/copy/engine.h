@@ -58,12 +58,15 @@
 // source nor in a hard link's other names; a link's target is read with
 // readlinkat, which may.
 //
-// Limits: the walk is iterative. Each side keeps a fixed number of
+// Limits: the walk is iterative. Each side keeps a bounded number of
 // directory levels open (the deepest ones, and the root), whatever the
-// depth; a level closed to stay within that budget is reopened from its
-// nearest open ancestor, component by component, with O_NOFOLLOW, and must
-// be the directory first opened there: one moved or swapped meanwhile is
-// an error event for it (COPYFILE_RECURSE_ERROR, ESTALE, or
+// depth: up to 12, fewer where the process has fewer descriptors left;
+// with fewer than 8 left (walk::kFewestDescriptors) the copy ends at once,
+// before anything is made, with (COPYFILE_RECURSE_ERROR, EMFILE). A level
+// closed to stay within that budget is reopened from its nearest open
+// ancestor, component by component, with O_NOFOLLOW, and must be the
+// directory first opened there: one moved or swapped meanwhile is an error
+// event for it (COPYFILE_RECURSE_ERROR, ESTALE, or
 // COPYFILE_RECURSE_DIR_CLEANUP when its clean-up is due), and nothing more
 // is done in it. The depth of a tree is bounded neither by the stack, nor
 // by the descriptor limit, nor by PATH_MAX; the callback's paths name
@@ -96,8 +99,9 @@ namespace platform::copy {
 
 class Engine {
  public:
-  // Directory levels each side of the copy keeps open at once, whatever
-  // the depth of the tree.
+  // Directory levels each side of the copy keeps open at once at the
+  // most, whatever the depth of the tree; fewer where the process has
+  // fewer descriptors left (fs/walk.h).
   static constexpr std::size_t kDirectoryBudget = 12;
 
   Engine(const Listener& listener, copyfile_flags_t flags, std::string from, std::string to);

@@ -8,6 +8,11 @@ namespace platform::copy {
 
 Levels::Levels(std::size_t budget) : source_(budget, O_NOATIME), destination_(budget, 0) {}
 
+void Levels::setBudget(std::size_t budget) {
+  source_ = walk::DirectoryChain(budget, O_NOATIME);
+  destination_ = walk::DirectoryChain(budget, 0);
+}
+
 void Levels::anchor(int sourceParent, int destinationParent) {
   source_.anchor(sourceParent);
   destination_.anchor(destinationParent);

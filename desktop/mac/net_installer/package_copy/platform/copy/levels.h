@@ -34,6 +34,8 @@ class Levels {
 
   // `budget`: directory levels each side keeps open at once.
   explicit Levels(std::size_t budget);
+  // Another budget, before the first push.
+  void setBudget(std::size_t budget);
   Levels(const Levels&) = delete;
   Levels& operator=(const Levels&) = delete;
 
