@@ -320,6 +320,7 @@ LimitedRun runLimited(const std::vector<std::string>& argv, const ProcessLimits&
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(err[1], 2);
+    ::close_range(3, ~0U, 0);  // the program starts with the standard descriptors alone
     const rlimit stack{limits.stackBytes, limits.stackBytes};
     const rlimit files{limits.openFiles, limits.openFiles};
     if (::setrlimit(RLIMIT_STACK, &stack) != 0 || ::setrlimit(RLIMIT_NOFILE, &files) != 0) {

@@ -41,8 +41,8 @@ struct ProcessLimits {
 };
 
 // Runs `argv` (argv[0] is the executable path) under `limits`, with
-// standard input and output on /dev/null and standard error in the
-// returned text. The exit status, or 128 + the signal that ended it.
+// standard input and output on /dev/null, standard error in the returned
+// text, and no other descriptor open. The exit status, or 128 + the signal that ended it.
 struct LimitedRun {
   int status = -1;
   std::string err;

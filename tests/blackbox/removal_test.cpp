@@ -1,0 +1,371 @@
+// The built tool replacing an installed copy of the same application when
+// that removal is cut short: the process killed at any step of it, an entry
+// that even root may not remove, a file system mounted inside the installed
+// copy. Whatever is left must still be the same application, so that the
+// next run replaces it whole; and nothing of a mounted file system is
+// touched. Every installed copy holds the hidden entries Finder and
+// archivers leave, which the removal must take like any other.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/deep.h"
+#include "support/mounts.h"
+#include "support/support.h"
+#include "support/trees.h"
+
+namespace {
+
+using testing_support::exists;
+using testing_support::FileFlag;
+using testing_support::makeBundle;
+using testing_support::makeDirs;
+using testing_support::readFile;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::runTool;
+using testing_support::ScratchMount;
+using testing_support::setXattr;
+using testing_support::shell;
+using testing_support::TempDir;
+using testing_support::toolPath;
+using testing_support::treeSnapshot;
+using testing_support::writeFile;
+
+constexpr int kRemovalFailed = 252;
+constexpr char kIdentifier[] = "com.example.app";
+constexpr char kStrace[] = "/usr/bin/strace";
+
+// Where an installed copy keeps its information dictionary. A bundle's
+// identifier is read from the first of Contents/Info.plist,
+// Resources/Info.plist and Info.plist that exists.
+enum class Layout {
+  contents,    // Contents/Info.plist, as macOS applications have it
+  everywhere,  // all three, the later two with other identifiers
+  flat,        // Info.plist at the root only; Contents holds the rest
+  resources,   // Resources/Info.plist only
+};
+
+struct LayoutCase {
+  const char* name;
+  Layout layout;
+};
+
+constexpr LayoutCase kLayouts[] = {
+    {"Contents/Info.plist", Layout::contents},
+    {"all three Info.plist files", Layout::everywhere},
+    {"Info.plist at the root", Layout::flat},
+    {"Resources/Info.plist", Layout::resources},
+};
+
+void writeInfoPlist(const std::string& path, const std::string& identifier) {
+  writeFile(path, testing_support::xmlPropertyList("<dict>\n  <key>CFBundleIdentifier</key>\n"
+                                                   "  <string>" +
+                                                   identifier + "</string>\n</dict>"));
+}
+
+void link(const char* target, const std::string& path) {
+  ASSERT_EQ(::symlink(target, path.c_str()), 0) << path << ": " << std::strerror(errno);
+}
+
+// Version `version` of the application at `bundle`, its identifier where
+// `layout` puts it: an executable, resources some of which only this
+// version has, a framework with its version links, a deeper chain, and the
+// hidden entries of Finder (.DS_Store), of AppleDouble archives (._name),
+// a dot-directory and names made of dots.
+void makeVersion(const std::string& bundle, const std::string& version, Layout layout) {
+  switch (layout) {
+    case Layout::contents:
+      makeBundle(bundle, kIdentifier);
+      break;
+    case Layout::everywhere:
+      makeBundle(bundle, kIdentifier);
+      writeInfoPlist(bundle + "/Resources/Info.plist", "com.example.resources");
+      writeInfoPlist(bundle + "/Info.plist", "com.example.flat");
+      break;
+    case Layout::flat:
+      writeInfoPlist(bundle + "/Info.plist", kIdentifier);
+      break;
+    case Layout::resources:
+      writeInfoPlist(bundle + "/Resources/Info.plist", kIdentifier);
+      break;
+  }
+  const std::string contents = bundle + "/Contents";
+  writeFile(contents + "/MacOS/Foo", "#!/bin/sh\necho " + version + "\n", 0755);
+  writeFile(contents + "/Resources/shared.txt", "shared, " + version);
+  writeFile(contents + "/Resources/" + version + "-only.txt", "only in " + version);
+  writeFile(contents + "/Resources/Deep/a/b/c/" + version + ".txt", version);
+  setXattr(contents + "/Resources/shared.txt", "user.com.example.version", version);
+  const std::string kit = contents + "/Frameworks/Kit.framework";
+  writeFile(kit + "/Versions/A/Kit", "kit " + version, 0755);
+  writeFile(kit + "/Versions/A/Resources/kit-" + version + ".txt", version);
+  link("A", kit + "/Versions/Current");
+  link("Versions/Current/Kit", kit + "/Kit");
+  link("MacOS/Foo", contents + "/current-" + version);
+  writeFile(bundle + "/.DS_Store", "finder " + version);
+  writeFile(contents + "/Resources/.DS_Store", "finder " + version);
+  writeFile(contents + "/MacOS/._Foo", "appledouble " + version);
+  writeFile(contents + "/._Info.plist", "appledouble " + version);
+  writeFile(contents + "/.hidden-" + version + "/.inner", version);
+  writeFile(contents + "/.hidden-" + version + "/file", version);
+  writeFile(contents + "/...", "dots " + version);
+  writeFile(contents + "/..data-" + version + "/file", version);
+}
+
+// Removes whatever stands at `path`, immutable flags and all.
+void clear(const std::string& path) {
+  ASSERT_EQ(shell("chattr -R -ia '" + path + "' >/dev/null 2>&1; rm -rf '" + path + "'"), 0);
+  ASSERT_FALSE(exists(path));
+}
+
+// The fields an installed copy shares with its source. The tags the tool
+// writes on the installed root are not the source's.
+testing_support::DescribeOptions installedFields() {
+  testing_support::DescribeOptions options;
+  options.fields = testing_support::Field::kind | testing_support::Field::mode |
+                   testing_support::Field::owner | testing_support::Field::modifyTime |
+                   testing_support::Field::size | testing_support::Field::contents |
+                   testing_support::Field::linkTarget | testing_support::Field::attributes;
+  options.skipAttribute = [](const std::string& name) {
+    return name == "user.installer-data" || name == "user.partner-content";
+  };
+  return options;
+}
+
+// The installed copy is exactly the source: nothing of the old version is
+// left, nothing of the new one missing.
+void expectReplaced(const std::string& source, const std::string& installed) {
+  const auto options = installedFields();
+  testing_support::expectSameTree(testing_support::describeTree(source, options),
+                                  testing_support::describeTree(installed, options));
+}
+
+// Why the tool can't be run under strace here, or nothing.
+std::optional<std::string> traceUnavailable() {
+  if (::access(kStrace, X_OK) != 0) return std::string(kStrace) + " is not installed";
+  const RunResult probe = testing_support::run({kStrace, "-qq", "-o", "/dev/null", "/bin/true"});
+  if (probe.status != 0) return "strace can't trace a child here: " + probe.err;
+  return std::nullopt;
+}
+
+// Runs the tool under strace, which records its unlinkat calls in `log`;
+// with `killAt`, the process is killed as it enters that call (the first
+// is 1), before the kernel carries it out.
+RunResult traceTool(const std::string& source, const std::string& destination,
+                    const std::string& log, std::optional<int> killAt = std::nullopt) {
+  std::vector<std::string> argv = {kStrace, "-qq", "-o", log, "-e", "trace=unlinkat"};
+  if (killAt) {
+    argv.push_back("-e");
+    argv.push_back("inject=unlinkat:signal=KILL:when=" + std::to_string(*killAt));
+  }
+  argv.insert(argv.end(), {toolPath(), source, destination});
+  RunOptions options;
+  options.timeout_seconds = 60;
+  return testing_support::run(argv, options);
+}
+
+int countCalls(const std::string& log, const std::string& name) {
+  std::ifstream in(log);
+  int calls = 0;
+  for (std::string line; std::getline(in, line);) calls += line.rfind(name + "(", 0) == 0 ? 1 : 0;
+  return calls;
+}
+
+class RemovalTest : public ::testing::Test {
+ protected:
+  // The new version, downloaded; always laid out as macOS bundles are.
+  std::string makeSource() {
+    const std::string source = dir / "dl/Foo.app";
+    makeVersion(source, "new", Layout::contents);
+    return source;
+  }
+
+  TempDir dir;
+};
+
+// A plain replacement, the yardstick of the tests below: every entry of
+// the old version goes, its hidden ones included.
+TEST_F(RemovalTest, ReplacementLeavesNothingOfTheOldVersion) {
+  const std::string source = makeSource();
+  for (const LayoutCase& c : kLayouts) {
+    SCOPED_TRACE(c.name);
+    const std::string installed = dir / "Apps/Foo.app";
+    makeVersion(installed, "old", c.layout);
+    const RunResult result = runTool({source, installed});
+    EXPECT_EQ(result.status, 0) << result.err;
+    expectReplaced(source, installed);
+    clear(installed);
+  }
+}
+
+// The tool is killed as it enters each of its unlinkat calls in turn, the
+// removal's and any after it. Whatever the point, the installed copy left
+// behind still identifies as the same application, or is only empty
+// directories: the next run replaces it exactly.
+TEST_F(RemovalTest, RunKilledAtAnyStepOfTheRemovalIsHealedByTheNextRun) {
+  if (const auto why = traceUnavailable()) GTEST_SKIP() << *why;
+  const std::string source = makeSource();
+  const std::string installed = dir / "Apps/Foo.app";
+  const std::string log = dir / "unlinkat.log";
+  for (const LayoutCase& c : kLayouts) {
+    SCOPED_TRACE(c.name);
+    makeVersion(installed, "old", c.layout);
+    const RunResult whole = traceTool(source, installed, log);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    expectReplaced(source, installed);
+    const int calls = countCalls(log, "unlinkat");
+    ASSERT_GT(calls, 20) << "the removal made too few unlinkat calls to be cut short";
+
+    for (int at = 1; at <= calls; ++at) {
+      SCOPED_TRACE("killed entering unlinkat call " + std::to_string(at) + " of " +
+                   std::to_string(calls));
+      clear(installed);
+      makeVersion(installed, "old", c.layout);
+      const RunResult killed = traceTool(source, installed, log, at);
+      ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+      const RunResult rerun = runTool({source, installed});
+      ASSERT_EQ(rerun.status, 0) << rerun.err;
+      expectReplaced(source, installed);
+      if (HasFailure()) return;
+    }
+    clear(installed);
+  }
+}
+
+// The removal meets an entry that even root may not remove, and ends with
+// 252. What it leaves still identifies as the same application: once the
+// fault is cleared, the next run replaces it exactly.
+TEST_F(RemovalTest, RemovalStoppedPartWayIsHealedByTheNextRun) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    const char* entry;  // under the installed copy; made when the version lacks it
+    bool directory;
+    FileFlag flag;
+  };
+  const Case cases[] = {
+      {"an immutable file deep inside", Layout::contents, "Contents/Resources/Deep/a/b/locked",
+       false, FileFlag::immutable},
+      {"an immutable directory", Layout::contents, "Contents/Frameworks/Kit.framework/Versions/A",
+       true, FileFlag::immutable},
+      {"an append-only file", Layout::contents, "Contents/MacOS/journal", false,
+       FileFlag::appendOnly},
+      {"an immutable hidden directory", Layout::contents, "Contents/.hidden-old", true,
+       FileFlag::immutable},
+      {"its Info.plist immutable", Layout::contents, "Contents/Info.plist", false,
+       FileFlag::immutable},
+      {"Info.plist at the root immutable", Layout::flat, "Info.plist", false,
+       FileFlag::immutable},
+      {"Info.plist at the root immutable beside the others", Layout::everywhere, "Info.plist",
+       false, FileFlag::immutable},
+      {"Resources/Info.plist immutable", Layout::resources, "Resources/Info.plist", false,
+       FileFlag::immutable},
+  };
+  const std::string source = makeSource();
+  const std::string installed = dir / "Apps/Foo.app";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeVersion(installed, "old", c.layout);
+    const std::string entry = installed + "/" + c.entry;
+    if (!exists(entry)) writeFile(entry, "protected");
+    if (const auto why = testing_support::setFileFlag(entry, c.flag)) GTEST_SKIP() << *why;
+    const std::string protectedBefore = c.directory ? treeSnapshot(entry) : readFile(entry);
+
+    const RunResult stopped = runTool({source, installed});
+    EXPECT_EQ(stopped.status, kRemovalFailed);
+    EXPECT_EQ(c.directory ? treeSnapshot(entry) : readFile(entry), protectedBefore);
+    EXPECT_FALSE(exists(installed + "/Contents/Resources/new-only.txt")) << "copied after all";
+
+    ASSERT_EQ(shell("chattr -ia '" + entry + "'"), 0);
+    const RunResult rerun = runTool({source, installed});
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    expectReplaced(source, installed);
+    clear(installed);
+  }
+}
+
+// A file system mounted inside the installed copy, or the installed copy
+// itself a mount point: the removal never crosses into it and ends with
+// 252, and the mounted tree keeps every entry. Once it is unmounted, the
+// next run replaces the installed copy exactly.
+TEST_F(RemovalTest, MountInsideTheInstalledCopyEndsWith252AndKeepsEveryFile) {
+  if (const auto why = testing_support::privateMountsUnavailable()) GTEST_SKIP() << *why;
+  enum class Kind { tmpfs, bindDirectory, bindFile };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* at;  // relative to the installed copy; "" is the copy itself
+  };
+  const Case cases[] = {
+      {"a tmpfs deep inside", Kind::tmpfs, "Contents/Resources/Deep/a/Volume"},
+      {"a tmpfs on Contents", Kind::tmpfs, "Contents"},
+      {"a tmpfs on a hidden directory", Kind::tmpfs, "Contents/.hidden-old"},
+      {"a directory of the same file system bound inside", Kind::bindDirectory,
+       "Contents/Frameworks/Shared"},
+      {"a file bound over one of its files", Kind::bindFile, "Contents/Resources/shared.txt"},
+      {"the installed copy itself bound onto itself", Kind::bindDirectory, ""},
+  };
+  const std::string source = makeSource();
+  const std::string installed = dir / "Apps/Foo.app";
+  const std::string elsewhere = dir / "elsewhere";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeVersion(installed, "old", Layout::contents);
+    const std::string at = *c.at == '\0' ? installed : installed + "/" + c.at;
+    std::string watched;  // the tree the mount shows, which must be kept
+    {
+      const std::optional<ScratchMount> mount = [&]() -> std::optional<ScratchMount> {
+        switch (c.kind) {
+          case Kind::tmpfs: {
+            auto made = ScratchMount::tmpfs(at, "size=4m");
+            if (!made) return made;
+            // What a Contents directory holds, the same application's.
+            makeVersion(dir / "staging", "mounted", Layout::contents);
+            EXPECT_EQ(shell("cp -a '" + dir / "staging/Contents" + "'/. '" + at + "'"), 0);
+            clear(dir / "staging");
+            watched = at;
+            return made;
+          }
+          case Kind::bindDirectory:
+            if (*c.at == '\0') {
+              watched = installed;
+            } else {
+              makeDirs(at);
+              writeFile(elsewhere + "/kept.txt", "not the application's");
+              writeFile(elsewhere + "/.hidden/kept", "not the application's");
+              watched = elsewhere;
+            }
+            return ScratchMount::bind(watched, at);
+          case Kind::bindFile:
+            writeFile(elsewhere + "/kept.txt", "not the application's");
+            watched = elsewhere;
+            return ScratchMount::bind(elsewhere + "/kept.txt", at);
+        }
+        return std::nullopt;
+      }();
+      if (!mount) GTEST_SKIP() << "cannot mount on " << at << ": " << std::strerror(errno);
+      const std::string before = treeSnapshot(watched);
+
+      const RunResult stopped = runTool({source, installed});
+      EXPECT_EQ(stopped.status, kRemovalFailed);
+      EXPECT_EQ(treeSnapshot(watched), before) << "the removal reached into the mount";
+    }
+    const RunResult rerun = runTool({source, installed});
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    expectReplaced(source, installed);
+    clear(installed);
+    if (exists(elsewhere)) clear(elsewhere);
+  }
+}
+
+}  // namespace
