@@ -29,9 +29,12 @@ constexpr rlim_t kStack = rlim_t{8} << 20;
 // From this limit up, both runs must succeed.
 constexpr rlim_t kEnough = 12;
 
-// A bundle two directories deep, with a link, attributes and hidden entries.
+// A bundle two directories deep, with a link, attributes and hidden
+// entries, and a chain of resources deeper than the fewest directories a
+// walk keeps open.
 void makeApplication(const std::string& bundle, const std::string& version) {
   makeBundle(bundle, "com.example.app");
+  writeFile(bundle + "/Contents/Resources/Deep/a/b/c/d/e/" + version + ".txt", version);
   writeFile(bundle + "/Contents/MacOS/Foo", "#!/bin/sh\necho " + version + "\n", 0755);
   writeFile(bundle + "/Contents/Resources/shared.txt", "shared, " + version);
   writeFile(bundle + "/Contents/Resources/" + version + "-only.txt", version);

@@ -209,16 +209,19 @@ TEST_F(RemovalTest, ReplacementLeavesNothingOfTheOldVersion) {
 }
 
 // The tool is killed as it enters each of its unlinkat calls in turn, the
-// removal's and any after it. Whatever the point, the installed copy left
+// removal's and any after it, while it updates an application to a new
+// version of the same layout. Whatever the point, the installed copy left
 // behind still identifies as the same application, or is only empty
-// directories: the next run replaces it exactly.
+// directories on the way to where its information files were: the next
+// run replaces it exactly.
 TEST_F(RemovalTest, RunKilledAtAnyStepOfTheRemovalIsHealedByTheNextRun) {
   if (const auto why = traceUnavailable()) GTEST_SKIP() << *why;
-  const std::string source = makeSource();
+  const std::string source = dir / "dl/Foo.app";
   const std::string installed = dir / "Apps/Foo.app";
   const std::string log = dir / "unlinkat.log";
   for (const LayoutCase& c : kLayouts) {
     SCOPED_TRACE(c.name);
+    makeVersion(source, "new", c.layout);
     makeVersion(installed, "old", c.layout);
     const RunResult whole = traceTool(source, installed, log);
     ASSERT_EQ(whole.status, 0) << whole.err;
@@ -239,6 +242,7 @@ TEST_F(RemovalTest, RunKilledAtAnyStepOfTheRemovalIsHealedByTheNextRun) {
       if (HasFailure()) return;
     }
     clear(installed);
+    clear(source);
   }
 }
 
@@ -264,8 +268,7 @@ TEST_F(RemovalTest, RemovalStoppedPartWayIsHealedByTheNextRun) {
        FileFlag::immutable},
       {"its Info.plist immutable", Layout::contents, "Contents/Info.plist", false,
        FileFlag::immutable},
-      {"Info.plist at the root immutable", Layout::flat, "Info.plist", false,
-       FileFlag::immutable},
+      {"Info.plist at the root immutable", Layout::flat, "Info.plist", false, FileFlag::immutable},
       {"Info.plist at the root immutable beside the others", Layout::everywhere, "Info.plist",
        false, FileFlag::immutable},
       {"Resources/Info.plist immutable", Layout::resources, "Resources/Info.plist", false,
