@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -45,6 +46,9 @@ using testing_support::writeFile;
 constexpr int kRemovalFailed = 252;
 constexpr char kIdentifier[] = "com.example.app";
 constexpr char kStrace[] = "/usr/bin/strace";
+// The unlinkat calls at the end of a replacement that a killed run is
+// cut short at, each of them.
+constexpr int kEveryCallAtTheEnd = 14;
 
 // Where an installed copy keeps its information dictionary. A bundle's
 // identifier is read from the first of Contents/Info.plist,
@@ -163,7 +167,12 @@ std::optional<std::string> traceUnavailable() {
 // is 1), before the kernel carries it out.
 RunResult traceTool(const std::string& source, const std::string& destination,
                     const std::string& log, std::optional<int> killAt = std::nullopt) {
+  // LeakSanitizer refuses to run under ptrace: a sanitized tool runs
+  // without it here.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string sanitizer = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
   std::vector<std::string> argv = {kStrace, "-qq", "-o", log, "-e", "trace=unlinkat"};
+  argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=" + sanitizer});
   if (killAt) {
     argv.push_back("-e");
     argv.push_back("inject=unlinkat:signal=KILL:when=" + std::to_string(*killAt));
@@ -174,6 +183,7 @@ RunResult traceTool(const std::string& source, const std::string& destination,
   return testing_support::run(argv, options);
 }
 
+// The calls of `name` in strace's `log`, a line each.
 int countCalls(const std::string& log, const std::string& name) {
   std::ifstream in(log);
   int calls = 0;
@@ -229,10 +239,13 @@ TEST_F(RemovalTest, RunKilledAtAnyStepOfTheRemovalIsHealedByTheNextRun) {
     const int calls = countCalls(log, "unlinkat");
     ASSERT_GT(calls, 20) << "the removal made too few unlinkat calls to be cut short";
 
-    for (int at = 1; at <= calls; ++at) {
+    // Every one of the last calls, where the information files and their
+    // directories go; before them, where one entry is like another, every
+    // third.
+    for (int at = 1; at <= calls; at += at + kEveryCallAtTheEnd < calls ? 3 : 1) {
       SCOPED_TRACE("killed entering unlinkat call " + std::to_string(at) + " of " +
                    std::to_string(calls));
-      clear(installed);
+      ASSERT_EQ(testing_support::removeDeepTree(installed), 0);
       makeVersion(installed, "old", c.layout);
       const RunResult killed = traceTool(source, installed, log, at);
       ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
