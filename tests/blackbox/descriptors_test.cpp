@@ -26,8 +26,10 @@ using testing_support::treeSnapshot;
 using testing_support::writeFile;
 
 constexpr rlim_t kStack = rlim_t{8} << 20;
-// From this limit up, both runs must succeed.
-constexpr rlim_t kEnough = 12;
+// From this limit up, both runs must succeed: the standard descriptors,
+// the two the tool holds throughout (the source and the install lock) and
+// the eight the removal and the copy need.
+constexpr rlim_t kEnough = 13;
 
 // A bundle two directories deep, with a link, attributes and hidden
 // entries, and a chain of resources deeper than the fewest directories a
