@@ -773,3 +773,76 @@ TEST(CopyIfExistsFrom, FailureOfTheCopyLandsInTheSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+using testing_support::inChild;
+using testing_support::makeBundle;
+using testing_support::Scarce;
+
+// An identifier that can't be read for want of a resource is no answer:
+// false, with the errno and the bundle's path in the slot, so that the
+// caller never takes it for "another application". What is settled
+// without reading (nothing installed) is answered as ever.
+TEST(IsSameApplication, AnIdentifierThatCantBeReadIsNoAnswer) {
+  TempDir dir;
+  makeBundle(dir / "new/App.app", "com.example.app");
+  makeBundle(dir / "installed/App.app", "com.example.app");
+  const int result = inChild(Scarce::descriptors, 0, [&] {
+    const PackageCopy copier;
+    ErrorRef error;
+    if (copier.isSameApplication(dir / "installed/App.app", dir / "new/App.app", error)) return 1;
+    if (error == nullptr || error->code != EMFILE) return 2;
+    if (error->path != dir / "installed/App.app" && error->path != dir / "new/App.app") return 3;
+    ErrorRef untouched;
+    if (copier.isSameApplication(dir / "nothing/App.app", dir / "new/App.app", untouched)) return 4;
+    return untouched == nullptr ? 0 : 5;
+  });
+  EXPECT_EQ(result, 0);
+  const PackageCopy copier;
+  ErrorRef error;
+  EXPECT_TRUE(copier.isSameApplication(dir / "installed/App.app", dir / "new/App.app", error));
+  EXPECT_EQ(error, nullptr);
+}
+
+// The object an opened entry holds is copied, not the link it was opened
+// by, and the delegate and a captured error name its items under the
+// caller's path, never under the descriptor's.
+TEST(CopyFromEntry, CopiesTheObjectAndNamesItUnderTheCallersPath) {
+  TempDir dir;
+  makeBundle(dir / "dl/App.app", "com.example.app");
+  testing_support::writeFile(dir / "dl/App.app/Contents/MacOS/App", "app", 0755);
+  ASSERT_EQ(::symlink("MacOS/App", (dir / "dl/App.app/Contents/current").c_str()), 0);
+  ASSERT_EQ(::symlink("App.app", (dir / "dl/Link.app").c_str()), 0);
+  platform::OpenedEntry entry;
+  ASSERT_EQ(platform::OpenedEntry::open(dir / "dl/Link.app", entry), 0);
+  testing_support::makeDirs(dir / "out");
+
+  PackageCopy copier;
+  auto delegate = std::make_shared<RecordingDelegate>();
+  copier.setDelegate(delegate);
+  ErrorRef error;
+  copier.copyFromEntry(entry, dir / "dl/Link.app", dir / "out/App.app", error);
+  ASSERT_EQ(error, nullptr) << error->description;
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "out/App.app").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(::lstat((dir / "out/App.app/Contents/current").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_FALSE(delegate->events.empty());
+  EXPECT_EQ(delegate->events.front(), "enter " + dir / "dl/Link.app");
+  for (const std::string& event : delegate->events) {
+    EXPECT_EQ(event.find("/proc/self/fd"), std::string::npos) << event;
+  }
+
+  // A directory in the way of a file: the error names the file on both
+  // sides, the source side under the caller's path.
+  testing_support::makeDirs(dir / "blocked/App.app/Contents/MacOS/App/inside");
+  PackageCopy second;
+  second.copyFromEntry(entry, dir / "dl/Link.app/", dir / "blocked/App.app", error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->sourcePath, dir / "dl/Link.app/Contents/MacOS/App");
+  EXPECT_EQ(error->path, dir / "blocked/App.app/Contents/MacOS/App");
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -164,6 +165,31 @@ int asNobody(const std::function<int()>& body) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
         ::setresuid(65534, 65534, 65534) != 0) {
       ::_exit(120);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int inChild(Scarce what, std::size_t amount, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    rlimit limit{};
+    if (what == Scarce::memory) {
+      std::ifstream statm("/proc/self/statm");
+      std::size_t pages = 0;
+      statm >> pages;
+      limit.rlim_cur = limit.rlim_max =
+          pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + amount;
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+    } else {
+      const int next = ::fcntl(0, F_DUPFD, 0);
+      if (next < 0) ::_exit(125);
+      ::close(next);
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(next) + amount;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
     }
     ::_exit(body());
   }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,16 @@ std::string xmlPropertyList(const std::string& body);
 // Runs `body` in a child process with the ids of nobody (65534) and returns
 // what it returns (120 when the ids can't be taken, 128 + signal if it dies).
 int asNobody(const std::function<int()>& body);
+
+// What a child of inChild runs short of.
+enum class Scarce {
+  memory,       // its address space may grow by `amount` bytes more (RLIMIT_AS)
+  descriptors,  // it may open `amount` descriptors more (RLIMIT_NOFILE)
+};
+
+// Runs `body` in a child process short of `what` and returns what it
+// returns (125 when the limit can't be set, 128 + signal if it dies).
+int inChild(Scarce what, std::size_t amount, const std::function<int()>& body);
 
 // Why the calling process lacks root's powers over files and ids (owners,
 // modes and attributes of files it does not own, trusted.* attributes,

@@ -340,3 +340,36 @@ TEST(MainBundle, AProgramInContentsMacOSBelongsToTheBundleAroundIt) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+using testing_support::inChild;
+using testing_support::Scarce;
+
+// Descriptors that run out while the Info.plist is read are no answer: the
+// lookup says so, with the errno, and its bundle says nothing of itself. A
+// bundle that can be told without a descriptor (nothing there, no Info.plist)
+// is told as ever.
+TEST(BundleLookUp, AResourceThatRunsShortIsNoAnswer) {
+  TempDir dir;
+  testing_support::makeBundle(dir / "App.app", "com.example.app");
+  makeDirs(dir / "Plain.app");
+  const int result = inChild(Scarce::descriptors, 0, [&] {
+    const BundleLookup app = Bundle::lookUp(dir / "App.app");
+    if (app.resourceError != EMFILE || !app.bundle || app.bundle->bundleIdentifier()) return 1;
+    const BundleLookup missing = Bundle::lookUp(dir / "Missing.app");
+    if (missing.resourceError != 0 || missing.bundle) return 2;
+    const BundleLookup plain = Bundle::lookUp(dir / "Plain.app");
+    if (plain.resourceError != 0 || !plain.bundle) return 3;
+    return 0;
+  });
+  EXPECT_EQ(result, 0);
+  const BundleLookup app = Bundle::lookUp(dir / "App.app");
+  EXPECT_EQ(app.resourceError, 0);
+  ASSERT_TRUE(app.bundle);
+  EXPECT_EQ(app.bundle->bundleIdentifier(), "com.example.app");
+}
+
+}  // namespace
+}  // namespace platform

@@ -66,3 +66,25 @@ TEST(BinaryPropertyListIsSound, HoldsEveryPromiseAtItsEdge) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// A sound list's cost: its values (the dictionary, its keys and values)
+// and the bytes of its strings, a shared one counted per reference.
+TEST(BinaryPropertyListIsSound, GivesTheExpandedValuesAndBytesAsTheCost) {
+  PropertyListCost cost;
+  ASSERT_TRUE(binaryPropertyListIsSound(
+      testing_support::binaryStringDictionary({{"ab", "cde"}, {"f", "gh"}}), &cost));
+  EXPECT_EQ(cost.values, 5u);
+  EXPECT_EQ(cost.bytes, 8u);
+  // One string referenced twice.
+  BinaryPlist shared;
+  shared.objects = {arrayOf({1, 1}), ascii("xyz")};
+  ASSERT_TRUE(binaryPropertyListIsSound(shared.bytes(), &cost));
+  EXPECT_EQ(cost.values, 3u);
+  EXPECT_EQ(cost.bytes, 6u);
+}
+
+}  // namespace
+}  // namespace platform

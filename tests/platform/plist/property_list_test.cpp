@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -531,6 +533,76 @@ TEST(ParsePropertyList, CharacterReferenceWorkIsBounded) {
   ASSERT_TRUE(realistic.has_value());
   EXPECT_EQ(*realistic->asDictionary()->at("NSHumanReadableCopyright").asString(),
             repeat("x", 60'000) + repeat("<&>", 1'000));
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+using testing_support::inChild;
+using testing_support::Scarce;
+
+// How a child saw a list: 0 a value, 1 NoResource with ENOMEM, 2 Invalid,
+// 3 NoResource without the errno.
+int outcomeCode(const PropertyListOutcome& outcome, int shortage) {
+  if (std::holds_alternative<PropertyValue>(outcome)) return 0;
+  if (std::get<PropertyListFailure>(outcome) == PropertyListFailure::Invalid) return 2;
+  return shortage == ENOMEM ? 1 : 3;
+}
+
+// A list whose reading takes the library far more memory than its bytes:
+// under a tight address-space limit it is NoResource, under a looser one
+// a value; never a signal, and never Invalid for want of memory.
+TEST(PropertyListOutcome, MemoryThatRunsShortIsNoResourceNeverASignal) {
+  const std::string list = xmlPlist("<array>" + repeat("<string>x</string>", 60'000) + "</array>");
+  int results[5] = {};
+  const std::size_t rooms[] = {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20,
+                               std::size_t{16} << 20, std::size_t{256} << 20};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE("room " + std::to_string(rooms[i] >> 10) + " KiB");
+    results[i] = inChild(Scarce::memory, rooms[i], [&] {
+      int shortage = 0;
+      const PropertyListOutcome outcome = propertyListFromBytes(list, &shortage);
+      return outcomeCode(outcome, shortage);
+    });
+    EXPECT_TRUE(results[i] == 0 || results[i] == 1) << "outcome " << results[i];
+  }
+  EXPECT_EQ(results[0], 1);
+  EXPECT_EQ(results[4], 0);
+}
+
+TEST(PropertyListOutcome, WhatIsNoListIsInvalid) {
+  TempDir dir;
+  writeFile(dir / "malformed.plist", "<plist><dict>");
+  const char* const inputs[] = {"", "<plist><dict>", "bplist00 no list", "<plist>\x01</plist>"};
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    int shortage = 0;
+    EXPECT_EQ(outcomeCode(propertyListFromBytes(input, &shortage), shortage), 2);
+    EXPECT_EQ(shortage, 0);
+  }
+  for (const std::string& path : {dir / "malformed.plist", dir / "missing.plist", dir.path()}) {
+    SCOPED_TRACE(path);
+    int shortage = 0;
+    EXPECT_EQ(outcomeCode(propertyListFromFile(path, &shortage), shortage), 2);
+  }
+}
+
+// A file that can't even be opened for want of a descriptor is no answer
+// about the list.
+TEST(PropertyListOutcome, DescriptorsThatRunOutAreNoResource) {
+  TempDir dir;
+  writeFile(dir / "info.plist", xmlPlist("<dict><key>a</key><string>b</string></dict>"));
+  const int result = inChild(Scarce::descriptors, 0, [&] {
+    int shortage = 0;
+    const PropertyListOutcome outcome = propertyListFromFile(dir / "info.plist", &shortage);
+    if (!std::holds_alternative<PropertyListFailure>(outcome)) return 1;
+    if (std::get<PropertyListFailure>(outcome) != PropertyListFailure::NoResource) return 2;
+    return shortage == EMFILE ? 0 : 3;
+  });
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace

@@ -67,3 +67,20 @@ TEST(XmlMarkupIsSound, CharacterReferenceWorkIsAddedOverRuns) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// A sound list's cost: every element, the text's size.
+TEST(XmlMarkupIsSound, GivesTheElementsAndTheTextAsTheCost) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?><!-- a note --><plist><dict><key>a</key><string>bc</string>"
+      "<key>d</key><array><true/><integer>1</integer></array></dict></plist>";
+  PropertyListCost cost;
+  ASSERT_TRUE(xmlMarkupIsSound(xml, &cost));
+  EXPECT_EQ(cost.values, 8u);
+  EXPECT_EQ(cost.bytes, xml.size());
+}
+
+}  // namespace
+}  // namespace platform

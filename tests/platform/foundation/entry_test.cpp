@@ -1,0 +1,122 @@
+#include "foundation/entry.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace platform {
+namespace {
+
+using testing_support::makeDirs;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+FileIdentity identityOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return FileIdentity::of(st);
+}
+
+// The identities of `path` and every directory above it, by path.
+std::vector<FileIdentity> identitiesUp(std::string path) {
+  std::vector<FileIdentity> out;
+  for (;;) {
+    out.push_back(identityOf(path));
+    if (path == "/") return out;
+    const std::size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+// The entry opened by a link is the object the link led to, and its path
+// keeps leading there after the link, and the object's own name, change.
+TEST(OpenedEntry, HoldsTheObjectWhateverBecomesOfThePath) {
+  TempDir dir;
+  makeDirs(dir / "App.app/Contents");
+  makeDirs(dir / "Other.app");
+  ASSERT_EQ(::symlink("App.app", (dir / "Link.app").c_str()), 0);
+  OpenedEntry entry;
+  ASSERT_EQ(OpenedEntry::open(dir / "Link.app", entry), 0);
+  EXPECT_TRUE(entry.isDirectory());
+  EXPECT_EQ(entry.identity(), identityOf(dir / "App.app"));
+
+  ASSERT_EQ(::unlink((dir / "Link.app").c_str()), 0);
+  ASSERT_EQ(::symlink("Other.app", (dir / "Link.app").c_str()), 0);
+  ASSERT_EQ(std::rename((dir / "App.app").c_str(), (dir / "Moved.app").c_str()), 0);
+  EXPECT_EQ(identityOf(entry.path()), identityOf(dir / "Moved.app"));
+  EXPECT_EQ(identityOf(entry.path() + "/Contents"), identityOf(dir / "Moved.app/Contents"));
+}
+
+TEST(OpenedEntry, MissingEmptyOrDanglingIsTheOpensError) {
+  TempDir dir;
+  ASSERT_EQ(::symlink("missing", (dir / "dangling").c_str()), 0);
+  writeFile(dir / "file", "x");
+  OpenedEntry entry;
+  EXPECT_EQ(OpenedEntry::open("", entry), ENOENT);
+  EXPECT_EQ(OpenedEntry::open(dir / "missing", entry), ENOENT);
+  EXPECT_EQ(OpenedEntry::open(dir / "dangling", entry), ENOENT);
+  EXPECT_EQ(OpenedEntry::open(dir / "file/inside", entry), ENOTDIR);
+  ASSERT_EQ(OpenedEntry::open(dir / "file", entry), 0);
+  EXPECT_FALSE(entry.isDirectory());
+}
+
+TEST(DirectoryAncestry, ClimbsToTheRootThroughWhereTheDirectoryReallyIs) {
+  TempDir dir;
+  makeDirs(dir / "real/deep/er");
+  ASSERT_EQ(::symlink("real/deep", (dir / "link").c_str()), 0);
+  OpenedEntry entry;
+  ASSERT_EQ(OpenedEntry::open(dir / "link/er", entry), 0);
+  std::vector<FileIdentity> identities;
+  ASSERT_EQ(directoryAncestry(entry.fd(), identities), 0);
+  EXPECT_EQ(identities, identitiesUp(dir / "real/deep/er"));
+}
+
+// pathAncestry against the identities found by path: what exists of the
+// path, and everything above its deepest existing directory.
+TEST(PathAncestry, TellsWhatExistsAndEverythingAboveIt) {
+  TempDir dir;
+  makeDirs(dir / "a/b");
+  writeFile(dir / "a/file", "x");
+  ASSERT_EQ(::symlink("a/b", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::chdir((dir / "a").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool exists;             // the path's own object
+    std::string deepestDir;  // the deepest existing directory on the way
+  };
+  const Case cases[] = {
+      {dir / "a/b", true, dir / "a"},
+      {dir / "a/b/", true, dir / "a"},
+      {dir / "a/b/missing", false, dir / "a/b"},
+      {dir / "a/b/missing/deeper/still", false, dir / "a/b"},
+      {dir / "link/missing", false, dir / "a/b"},
+      {dir / "link", true, dir.path()},
+      {dir / "a/file/below", false, dir / "a"},
+      {dir / "a/./b/../b/x", false, dir / "a/b"},
+      {"b/x", false, dir / "a/b"},
+      {"x", false, dir / "a"},
+      {"/", true, "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    PathAncestry place;
+    ASSERT_EQ(pathAncestry(c.path, place), 0);
+    EXPECT_EQ(place.self.has_value(), c.exists);
+    if (c.exists && place.self) {
+      EXPECT_EQ(*place.self, identityOf(c.path));
+    }
+    EXPECT_EQ(place.ancestors, identitiesUp(c.deepestDir));
+  }
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+}  // namespace
+}  // namespace platform
