@@ -152,6 +152,7 @@ StatusRow overlapping(const std::string& name,
           [](const Scene& s) {
             expectSourceIntact(s);
             EXPECT_FALSE(exists(s.source + "/Contents/Foo.app"));
+            EXPECT_FALSE(exists(s.source + "/Contents/New"));  // no parent made either
             EXPECT_FALSE(exists(s.dir / "dl/Contents"));
           }};
 }
@@ -216,6 +217,8 @@ TEST(InstallStatusTest, EachRunEndsWithTheStatusOfItsOutcome) {
       overlapping("overlap: through a link", [](const Scene& s) { return s.dir / "link.app"; }),
       overlapping("overlap: destination inside the source",
                   [](const Scene& s) { return s.source + "/Contents/Foo.app"; }),
+      overlapping("overlap: destination deep inside the source, its parents missing",
+                  [](const Scene& s) { return s.source + "/Contents/New/Deep/Foo.app"; }),
       overlapping("overlap: source inside the destination",
                   [](const Scene& s) { return s.dir / "dl"; }),
   };

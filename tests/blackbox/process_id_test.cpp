@@ -1,0 +1,91 @@
+// The process id the built tool writes first: on standard output before
+// the run does anything else, and a write of it that fails changes
+// nothing else in the run.
+#include <time.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "foundation/process_lock.h"
+#include "install_lock.h"
+#include "support/spawn.h"
+#include "support/support.h"
+
+namespace {
+
+using testing_support::exists;
+using testing_support::getXattr;
+using testing_support::makeBundle;
+using testing_support::makeDirs;
+using testing_support::Output;
+using testing_support::readFile;
+using testing_support::RunResult;
+using testing_support::StartedTool;
+using testing_support::StartOptions;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+std::string makeSource(const TempDir& dir) {
+  const std::string source = dir / "dl/App.app";
+  makeBundle(source, "com.example.app");
+  writeFile(source + "/Contents/MacOS/App", "#!/bin/sh\necho new\n", 0755);
+  return source;
+}
+
+// A caller reading a pipe has the id while the run still goes on: here
+// the run waits for the install lock, which the test holds, and nothing
+// is installed yet when the id has come whole.
+TEST(ProcessId, ReachesTheCallerWhileTheRunGoesOn) {
+  TempDir dir;
+  const std::string source = makeSource(dir);
+  const std::string destination = dir / "Applications/App.app";
+  makeDirs(dir / "Applications");
+  platform::ProcessLock held;
+  std::string where;
+  ASSERT_EQ(package_copy::takeInstallLock(destination, held, where), 0);
+
+  StartedTool tool({source, destination});
+  const std::string pid = std::to_string(tool.pid());
+  EXPECT_EQ(tool.readOutput(pid.size(), 30), pid);
+  EXPECT_TRUE(tool.running());
+  EXPECT_FALSE(exists(destination));
+  held.release();
+  const RunResult result = tool.wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, pid);  // no more than the id, and no newline
+  EXPECT_EQ(readFile(destination + "/Contents/MacOS/App"), "#!/bin/sh\necho new\n");
+}
+
+// Standard output that can't take the id: a pipe without a reader (EPIPE,
+// and SIGPIPE, which must not end the run), a full device (ENOSPC), no
+// descriptor at all (EBADF). The run is the same as any other: installed,
+// tagged, status 0, nothing on standard error.
+TEST(ProcessId, AFailedWriteOfItChangesNothingElse) {
+  struct Row {
+    const char* name;
+    Output output;
+  };
+  const Row rows[] = {
+      {"a pipe whose reader is gone", Output::readerGone},
+      {"a full device", Output::deviceFull},
+      {"no standard output", Output::closed},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string source = makeSource(dir);
+    const std::string destination = dir / "Applications/App.app";
+    StartOptions options;
+    options.output = row.output;
+    options.timeoutSeconds = 30;
+    StartedTool tool({source, destination, "data"}, options);
+    const RunResult result = tool.wait();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readFile(destination + "/Contents/MacOS/App"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(getXattr(destination, "user.installer-data"), "data");
+  }
+}
+
+}  // namespace
