@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/support.h"
+
 namespace testing_support {
 
 namespace {
@@ -88,16 +90,6 @@ std::string entryPath(int dir, const std::string& name) {
   return "/proc/self/fd/" + std::to_string(dir) + "/" + name;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // Everything treeDifference compares of one entry but a file's contents.
 std::string describeEntry(int dir, const std::string& name, struct stat& st) {
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -127,7 +119,7 @@ std::string describeEntry(int dir, const std::string& name, struct stat& st) {
     std::string value(65536, '\0');
     const ssize_t n = ::lgetxattr(path.c_str(), attribute.c_str(), value.data(), value.size());
     value.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    out << ' ' << attribute << '=' << (n < 0 ? "?" : hex(value));
+    out << ' ' << attribute << '=' << (n < 0 ? "?" : hexText(value));
   }
   return out.str();
 }

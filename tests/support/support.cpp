@@ -342,6 +342,22 @@ std::string captureStderr(const std::function<void()>& body) {
   return readFile(path);
 }
 
+std::string hexText(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string errorOutcome(int error) {
+  if (error == 0) return "0";
+  const char* name = strerrorname_np(error);
+  return std::string(name != nullptr ? name : "?") + " (" + std::strerror(error) + ")";
+}
+
 bool enterPrivateMountNamespace() {
   if (::unshare(CLONE_NEWNS) != 0) return false;
   return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;

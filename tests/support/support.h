@@ -33,6 +33,13 @@ class TempDir {
 // Writes `contents` to `path`, creating missing parent directories.
 void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
 std::string readFile(const std::string& path);
+
+// The bytes as lower-case hexadecimal, two digits each.
+std::string hexText(const std::string& bytes);
+
+// "0", or an errno's name and text ("ENOENT (No such file or directory)"):
+// what a failing row of a table shows.
+std::string errorOutcome(int error);
 void makeDirs(const std::string& path, mode_t mode = 0755);
 // Whether anything stands at `path`, a dangling link included.
 bool exists(const std::string& path);

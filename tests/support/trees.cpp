@@ -51,16 +51,6 @@ std::string contentHash(const std::string& path) {
   return std::to_string(hash);
 }
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::vector<std::string> attributeNames(const std::string& path) {
   std::string names(64 * 1024, '\0');
   const ssize_t size = ::llistxattr(path.c_str(), names.data(), names.size());
@@ -74,7 +64,7 @@ std::vector<std::string> attributeNames(const std::string& path) {
 
 std::string attributeText(const std::string& path, const std::string& name) {
   const auto value = getXattr(path, name);
-  return value ? hex(*value) : "none";
+  return value ? hexText(*value) : "none";
 }
 
 std::string timeText(const struct timespec& t) {

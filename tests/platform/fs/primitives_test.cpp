@@ -37,12 +37,7 @@ Fd openDir(const std::string& path) {
   return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// "0" or the errno's name and text: what a failing row shows.
-std::string outcome(int error) {
-  if (error == 0) return "0";
-  return std::string(strerrorname_np(error) != nullptr ? strerrorname_np(error) : "?") + " (" +
-         std::strerror(error) + ")";
-}
+std::string outcome(int error) { return testing_support::errorOutcome(error); }
 // ---- path arithmetic ----
 
 TEST(PrimitivesTest, SplitPathCutsOffTheLastComponent) {

@@ -50,12 +50,7 @@ mode_t typeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
-// "0" or the errno's name and text: what a failing row shows.
-std::string outcome(int error) {
-  if (error == 0) return "0";
-  return std::string(strerrorname_np(error) != nullptr ? strerrorname_np(error) : "?") + " (" +
-         std::strerror(error) + ")";
-}
+std::string outcome(int error) { return testing_support::errorOutcome(error); }
 
 // ---- removeTree ----
 
