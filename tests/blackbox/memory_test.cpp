@@ -107,6 +107,9 @@ int installUnder(const std::string& info, std::uint64_t limitMiB) {
 }
 
 TEST(ScarceMemory, NeverKillsTheToolAndNeverMerges) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
+#endif
   struct Row {
     const char* name;
     std::string info;

@@ -556,6 +556,9 @@ int outcomeCode(const PropertyListOutcome& outcome, int shortage) {
 // under a tight address-space limit it is NoResource, under a looser one
 // a value; never a signal, and never Invalid for want of memory.
 TEST(PropertyListOutcome, MemoryThatRunsShortIsNoResourceNeverASignal) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
+#endif
   const std::string list = xmlPlist("<array>" + repeat("<string>x</string>", 60'000) + "</array>");
   int results[5] = {};
   const std::size_t rooms[] = {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20,
