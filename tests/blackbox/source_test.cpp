@@ -233,6 +233,23 @@ TEST(SourceTest, OverlapThroughABindMountEndsWith251AndChangesNothing) {
          keep(mount, ScratchMount::bind(dir / "dl/App.app", dir / "Applications/App.app"));
          return {dir / "dl/App.app", dir / "Applications/App.app"};
        }},
+      {"the source inside the installed copy, through a bind of a directory deep in it",
+       [](const TempDir& dir, std::optional<ScratchMount>& mount) -> std::vector<std::string> {
+         makeApp(dir / "Applications/App.app", "com.example.app", "old");
+         makeApp(dir / "Applications/App.app/Contents/Helpers/App.app", "com.example.app",
+                 "helper");
+         makeDirs(dir / "helpers");
+         keep(mount,
+              ScratchMount::bind(dir / "Applications/App.app/Contents/Helpers", dir / "helpers"));
+         return {dir / "helpers/App.app", dir / "Applications/App.app"};
+       }},
+      {"the destination inside the source, through a bind of a directory deep in it",
+       [](const TempDir& dir, std::optional<ScratchMount>& mount) -> std::vector<std::string> {
+         makeApp(dir / "dl/App.app", "com.example.app", "new");
+         makeDirs(dir / "contents");
+         keep(mount, ScratchMount::bind(dir / "dl/App.app/Contents", dir / "contents"));
+         return {dir / "dl/App.app", dir / "contents/New/App.app"};
+       }},
       {"the source the destination's parent",
        [](const TempDir& dir, std::optional<ScratchMount>& mount) -> std::vector<std::string> {
          makeApp(dir / "dl/App.app", "com.example.app", "new");

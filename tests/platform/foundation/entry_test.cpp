@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/mounts.h"
 #include "support/support.h"
 
 namespace platform {
@@ -116,6 +119,48 @@ TEST(PathAncestry, TellsWhatExistsAndEverythingAboveIt) {
     EXPECT_EQ(place.ancestors, identitiesUp(c.deepestDir));
   }
   ASSERT_EQ(::chdir("/"), 0);
+}
+
+// Inside, asked of the file system: plain nesting, and a directory deep in
+// a tree shown elsewhere by a bind mount, which the climb through the
+// mounts can't see.
+TEST(LiesWithinOnItsFileSystem, FollowsTheFileSystemNotTheMounts) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
+  if (auto why = testing_support::privateMountsUnavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  makeDirs(dir / "tree/a/b");
+  makeDirs(dir / "other");
+  makeDirs(dir / "view");
+  auto mount = testing_support::ScratchMount::bind(dir / "tree/a", dir / "view");
+  if (!mount) GTEST_SKIP() << "cannot bind: " << std::strerror(errno);
+  const auto open = [](const std::string& path) {
+    OpenedEntry entry;
+    EXPECT_EQ(OpenedEntry::open(path, entry), 0) << path;
+    return entry;
+  };
+  const OpenedEntry tree = open(dir / "tree");
+  struct Case {
+    std::string inner;
+    bool within;
+  };
+  const Case cases[] = {
+      {dir / "tree", true}, {dir / "tree/a/b", true}, {dir / "view/b", true},
+      {dir / "view", true}, {dir / "other", false},   {dir.path(), false},
+      {"/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inner);
+    const OpenedEntry inner = open(c.inner);
+    bool within = !c.within;
+    const int error = liesWithinOnItsFileSystem(inner.fd(), tree.fd(), within);
+    if (error == EOPNOTSUPP) GTEST_SKIP() << "no file handles on this file system";
+    ASSERT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(within, c.within);
+  }
+  // The climb through the mounts alone does not see that view/b is inside.
+  std::vector<FileIdentity> climb;
+  ASSERT_EQ(directoryAncestry(open(dir / "view/b").fd(), climb), 0);
+  EXPECT_EQ(std::find(climb.begin(), climb.end(), tree.identity()), climb.end());
 }
 
 }  // namespace

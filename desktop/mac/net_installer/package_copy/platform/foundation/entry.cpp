@@ -46,10 +46,13 @@ int OpenedEntry::open(const std::string& path, OpenedEntry& entry) {
   return 0;
 }
 
-int directoryAncestry(int dir, std::vector<FileIdentity>& identities) {
+int directoryAncestry(int dir, std::vector<FileIdentity>& identities, const DirectoryVisit& visit) {
   struct stat st {};
   if (::fstat(dir, &st) != 0) return errno;
   identities.push_back(FileIdentity::of(st));
+  if (visit) {
+    if (const int stop = visit(dir, identities.back())) return stop;
+  }
   Fd current;
   int at = dir;
   for (;;) {
@@ -61,10 +64,57 @@ int directoryAncestry(int dir, std::vector<FileIdentity>& identities) {
     identities.push_back(FileIdentity::of(st));
     current = std::move(parent);
     at = current.get();
+    if (visit) {
+      if (const int stop = visit(at, identities.back())) return stop;
+    }
   }
 }
 
-int pathAncestry(const std::string& path, PathAncestry& out) {
+int liesWithinOnItsFileSystem(int inner, int outer, bool& within) {
+  within = false;
+  struct stat in {
+  }, out{};
+  if (::fstat(inner, &in) != 0 || ::fstat(outer, &out) != 0) return errno;
+  if (in.st_dev != out.st_dev) return 0;
+  const FileIdentity target = FileIdentity::of(out);
+  if (FileIdentity::of(in) == target) {
+    within = true;
+    return 0;
+  }
+  // A handle holds at most MAX_HANDLE_SZ (128) bytes.
+  union {
+    file_handle handle;
+    unsigned char bytes[sizeof(file_handle) + 128];
+  } buffer{};
+  buffer.handle.handle_bytes = 128;
+  int mountId = 0;
+  if (::name_to_handle_at(inner, "", &buffer.handle, &mountId, AT_EMPTY_PATH) != 0) return errno;
+  // The mount is named by a descriptor that is more than O_PATH.
+  const Fd mount(::openat(outer, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!mount) return errno;
+  Fd at(::open_by_handle_at(mount.get(), &buffer.handle, kPathFlags | O_DIRECTORY));
+  if (!at) return errno;
+  for (;;) {
+    Fd parent(::openat(at.get(), "..", kPathFlags | O_DIRECTORY));
+    // Climbing out of the part of the file system that outer's mount shows
+    // (ENOENT): inner lies elsewhere, and so not inside outer, which that
+    // part holds.
+    if (!parent) return errno == ENOENT ? 0 : errno;
+    struct stat st {};
+    if (::fstat(parent.get(), &st) != 0) return errno;
+    const FileIdentity up = FileIdentity::of(st);
+    if (up == target) {
+      within = true;
+      return 0;
+    }
+    struct stat here {};
+    if (::fstat(at.get(), &here) != 0) return errno;
+    if (FileIdentity::of(here) == up) return 0;  // the file system's root
+    at = std::move(parent);
+  }
+}
+
+int pathAncestry(const std::string& path, PathAncestry& out, const DirectoryVisit& visit) {
   out = PathAncestry{};
   const std::vector<std::string> components = componentsOf(path);
   Fd dir(::open(!path.empty() && path.front() == '/' ? "/" : ".", kPathFlags | O_DIRECTORY));
@@ -86,6 +136,9 @@ int pathAncestry(const std::string& path, PathAncestry& out) {
     struct stat st {};
     if (self && ::fstat(self.get(), &st) == 0) {
       out.self = FileIdentity::of(st);
+      if (visit && S_ISDIR(st.st_mode)) {
+        if (const int stop = visit(self.get(), *out.self)) return stop;
+      }
     } else if (!unreachable(errno)) {
       return errno;
     }
@@ -95,7 +148,7 @@ int pathAncestry(const std::string& path, PathAncestry& out) {
     if (::fstat(dir.get(), &st) != 0) return errno;
     out.self = FileIdentity::of(st);
   }
-  return directoryAncestry(dir.get(), out.ancestors);
+  return directoryAncestry(dir.get(), out.ancestors, visit);
 }
 
 }  // namespace platform

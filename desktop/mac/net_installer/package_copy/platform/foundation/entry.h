@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,11 +56,28 @@ class OpenedEntry {
   struct stat status_ {};
 };
 
+// Called with each directory of a climb, its descriptor and identity; a
+// result other than 0 stops the climb with it.
+using DirectoryVisit = std::function<int(int dir, const FileIdentity& identity)>;
+
 // The identities of the directory `dir` and of every directory above it,
 // nearest first, up to the root: each found as ".." of the one before,
 // through the mounts `dir` was reached by, so links on the way there are
-// already resolved. 0, or the errno that stopped the climb.
-int directoryAncestry(int dir, std::vector<FileIdentity>& identities);
+// already resolved. Each is shown to `visit`, when given, as it is found.
+// 0, or the errno that stopped the climb (or that `visit` returned).
+int directoryAncestry(int dir, std::vector<FileIdentity>& identities,
+                      const DirectoryVisit& visit = {});
+
+// Whether the directory `inner` is the directory `outer` or lies inside it
+// on their file system itself: told by the file system's own parent links
+// (inner reopened from its file handle, name_to_handle_at(2), through
+// outer's mount, and climbed from there), not by the mounts it was reached
+// by, so that a bind mount that shows a directory of `outer` somewhere else
+// still counts. Directories on two file systems are apart. 0 with
+// `within` set, or the errno that kept it from being told: EOPNOTSUPP
+// where the file system gives no file handles, EPERM without
+// CAP_DAC_READ_SEARCH (open_by_handle_at(2) needs it).
+int liesWithinOnItsFileSystem(int inner, int outer, bool& within);
 
 // Where a path stands: the identity of the object it names, if it exists
 // (links followed), and the identities of the deepest existing directory
@@ -73,10 +91,12 @@ struct PathAncestry {
 // as the kernel resolves it (links followed, ".." honoured, any length),
 // until a component is missing, is no directory or can't be searched
 // (EACCES): nothing at or below it can be reached by this path. A trailing
-// slash changes nothing. 0 with `out` filled, or the errno of a failure
-// that leaves the path's place untold (no descriptor, no memory, an I/O
-// error).
-int pathAncestry(const std::string& path, PathAncestry& out);
+// slash changes nothing. The existing object (when it is a directory) and
+// then each directory of the climb are shown to `visit`, when given. 0
+// with `out` filled, or the errno of a failure that leaves the path's
+// place untold (no descriptor, no memory, an I/O error), or that `visit`
+// returned.
+int pathAncestry(const std::string& path, PathAncestry& out, const DirectoryVisit& visit = {});
 
 }  // namespace platform
 
