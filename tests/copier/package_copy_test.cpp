@@ -780,23 +780,35 @@ using testing_support::inChild;
 using testing_support::makeBundle;
 using testing_support::Scarce;
 
+// isSameApplication's answer in a child without a free descriptor: 0 when
+// it is no answer, with EMFILE and one bundle's path in the slot, and what
+// needs no read (nothing installed) is answered as ever.
+int sameApplicationWithoutDescriptors(
+    const std::string& installed, const std::string& fresh, const std::string& nothing) {
+  const PackageCopy copier;
+  ErrorRef error;
+  if (copier.isSameApplication(installed, fresh, error)) return 1;
+  if (error == nullptr || error->code != EMFILE) return 2;
+  if (error->path != installed && error->path != fresh) return 3;
+  ErrorRef untouched;
+  if (copier.isSameApplication(nothing, fresh, untouched)) return 4;
+  return untouched == nullptr ? 0 : 5;
+}
+
 // An identifier that can't be read for want of a resource is no answer:
 // false, with the errno and the bundle's path in the slot, so that the
 // caller never takes it for "another application". What is settled
 // without reading (nothing installed) is answered as ever.
 TEST(IsSameApplication, AnIdentifierThatCantBeReadIsNoAnswer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' check of an object's type needs descriptors of its own";
+#endif
   TempDir dir;
   makeBundle(dir / "new/App.app", "com.example.app");
   makeBundle(dir / "installed/App.app", "com.example.app");
   const int result = inChild(Scarce::descriptors, 0, [&] {
-    const PackageCopy copier;
-    ErrorRef error;
-    if (copier.isSameApplication(dir / "installed/App.app", dir / "new/App.app", error)) return 1;
-    if (error == nullptr || error->code != EMFILE) return 2;
-    if (error->path != dir / "installed/App.app" && error->path != dir / "new/App.app") return 3;
-    ErrorRef untouched;
-    if (copier.isSameApplication(dir / "nothing/App.app", dir / "new/App.app", untouched)) return 4;
-    return untouched == nullptr ? 0 : 5;
+    return sameApplicationWithoutDescriptors(dir / "installed/App.app", dir / "new/App.app",
+                                             dir / "nothing/App.app");
   });
   EXPECT_EQ(result, 0);
   const PackageCopy copier;
