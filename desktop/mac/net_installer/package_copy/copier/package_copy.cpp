@@ -162,6 +162,15 @@ void PackageCopy::copyFromEntry(const platform::OpenedEntry& from, const std::st
                                 const std::optional<std::string>& to, ErrorSlot& error) {
   const std::optional<std::string> destination =
       to ? std::optional(platform::fileSystemRepresentation(*to)) : std::nullopt;
+  // The names hold for this copy alone, however it ends.
+  struct Forget {
+    std::string& entryPath;
+    std::string& reportedAs;
+    ~Forget() {
+      entryPath.clear();
+      reportedAs.clear();
+    }
+  } forget{entryPath_, reportedAs_};
   entryPath_ = from.path();
   reportedAs_ = platform::fileSystemRepresentation(reportedAs);
   while (reportedAs_.size() > 1 && reportedAs_.back() == '/') reportedAs_.pop_back();
@@ -169,8 +178,6 @@ void PackageCopy::copyFromEntry(const platform::OpenedEntry& from, const std::st
   // only, so the object itself is copied.
   copy(from.path().c_str(), destination ? destination->c_str() : nullptr,
        kCopyFlags & ~platform::COPYFILE_NOFOLLOW_SRC, error);
-  entryPath_.clear();
-  reportedAs_.clear();
 }
 
 void PackageCopy::copy(const char* from, const char* to, platform::copyfile_flags_t flags,
