@@ -783,8 +783,8 @@ using testing_support::Scarce;
 // isSameApplication's answer in a child without a free descriptor: 0 when
 // it is no answer, with EMFILE and one bundle's path in the slot, and what
 // needs no read (nothing installed) is answered as ever.
-int sameApplicationWithoutDescriptors(
-    const std::string& installed, const std::string& fresh, const std::string& nothing) {
+int sameApplicationWithoutDescriptors(const std::string& installed, const std::string& fresh,
+                                      const std::string& nothing) {
   const PackageCopy copier;
   ErrorRef error;
   if (copier.isSameApplication(installed, fresh, error)) return 1;
