@@ -106,6 +106,20 @@ int installUnder(const std::string& info, std::uint64_t limitMiB) {
   return result.status;
 }
 
+// Whether the program starts at all under an address-space limit of
+// `limitMiB`: below some limit the dynamic loader can't map the program's
+// libraries, before any of its own code runs (a debug build needs more).
+bool startsUnder(std::uint64_t limitMiB) {
+  StartOptions options;
+  options.timeoutSeconds = 60;
+  options.beforeExec = [limitMiB] {
+    const rlimit limit{limitMiB << 20, limitMiB << 20};
+    return ::setrlimit(RLIMIT_AS, &limit) == 0;
+  };
+  StartedTool tool({}, options);
+  return tool.wait().status == 255;  // too few arguments: its own code ran
+}
+
 TEST(ScarceMemory, NeverKillsTheToolAndNeverMerges) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
@@ -119,12 +133,15 @@ TEST(ScarceMemory, NeverKillsTheToolAndNeverMerges) {
       {"XML of 4 MB", largeXmlInfo(4 << 20)},
       {"binary of 1.5 MB", largeBinaryInfo(30'000)},
   };
+  std::uint64_t lowest = 6;
+  while (lowest <= 48 && !startsUnder(lowest)) lowest += 2;
+  ASSERT_LE(lowest, 48u) << "the program can't even start under 48 MiB";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // With room enough the install goes through, so the limits below test
     // something.
     EXPECT_EQ(installUnder(row.info, 0), 0);
-    for (std::uint64_t limit = 6; limit <= 48; limit += 2) {
+    for (std::uint64_t limit = lowest; limit <= 48; limit += 2) {
       SCOPED_TRACE("RLIMIT_AS " + std::to_string(limit) + " MiB");
       installUnder(row.info, limit);
     }
