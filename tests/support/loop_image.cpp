@@ -13,28 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/descriptor.h"
 #include "support/support.h"
 
 namespace testing_support {
 
 namespace {
-
-// An owned descriptor of this file's set-up.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 

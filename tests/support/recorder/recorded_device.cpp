@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/descriptor.h"
 #include "support/support.h"
 
 #ifndef PACKAGE_COPY_RECORDER
@@ -32,23 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// An owned descriptor of this file's own.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool readAllAt(int fd, void* buffer, std::size_t length, off_t offset) {
   char* at = static_cast<char*>(buffer);
