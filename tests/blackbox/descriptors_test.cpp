@@ -46,18 +46,6 @@ void makeApplication(const std::string& bundle, const std::string& version) {
   ASSERT_EQ(::symlink("MacOS/Foo", (bundle + "/Contents/current").c_str()), 0);
 }
 
-testing_support::DescribeOptions installedFields() {
-  testing_support::DescribeOptions options;
-  options.fields = testing_support::Field::kind | testing_support::Field::mode |
-                   testing_support::Field::owner | testing_support::Field::modifyTime |
-                   testing_support::Field::size | testing_support::Field::contents |
-                   testing_support::Field::linkTarget | testing_support::Field::attributes;
-  options.skipAttribute = [](const std::string& name) {
-    return name == "user.installer-data" || name == "user.partner-content";
-  };
-  return options;
-}
-
 std::string shown(const testing_support::LimitedRun& run) {
   return "status " + std::to_string(run.status) + ", stderr: " + run.err;
 }
@@ -67,7 +55,7 @@ TEST(DescriptorsTest, EachLimitInstallsExactlyOrChangesNothing) {
   const std::string source = dir / "dl/Foo.app";
   makeApplication(source, "new");
   if (HasFatalFailure()) return;
-  const auto options = installedFields();
+  const auto options = testing_support::installedCopyFields();
   const auto expected = testing_support::describeTree(source, options);
   const std::vector<rlim_t> openFiles = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16, 20, 32};
   for (const rlim_t limit : openFiles) {

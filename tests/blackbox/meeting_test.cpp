@@ -29,10 +29,8 @@ namespace {
 
 using testing_support::Attack;
 using testing_support::Attacker;
-using testing_support::DescribeOptions;
 using testing_support::describeTree;
 using testing_support::exists;
-using testing_support::Field;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::RunResult;
@@ -41,17 +39,6 @@ using testing_support::TempDir;
 using testing_support::TreeDescription;
 using testing_support::treeDifferences;
 using testing_support::writeFile;
-
-// What an install must carry over; the tags are the run's own.
-DescribeOptions copied() {
-  DescribeOptions options;
-  options.fields = Field::kind | Field::mode | Field::owner | Field::modifyTime | Field::size |
-                   Field::contents | Field::linkTarget | Field::attributes;
-  options.skipAttribute = [](const std::string& name) {
-    return name == "user.installer-data" || name == "user.partner-content";
-  };
-  return options;
-}
 
 // A version of com.example.app: `files` files of its own under
 // Contents/Resources/<version>/ and shared names whose contents differ, so
@@ -87,8 +74,8 @@ TEST(MeetingInstalls, EndAsIfOneRanAfterTheOther) {
   makeVersion(a, "a", 400);
   makeVersion(b, "b", 400);
   makeVersion(old, "old", 200);
-  const TreeDescription treeA = describeTree(a, copied());
-  const TreeDescription treeB = describeTree(b, copied());
+  const TreeDescription treeA = describeTree(a, testing_support::installedCopyFields());
+  const TreeDescription treeB = describeTree(b, testing_support::installedCopyFields());
   const std::string destination = dir / "Applications/App.app";
 
   constexpr int kRounds = 24;
@@ -109,7 +96,8 @@ TEST(MeetingInstalls, EndAsIfOneRanAfterTheOther) {
     EXPECT_EQ(ranB.status, 0);
     expectQuiet(ranA);
     expectQuiet(ranB);
-    const TreeDescription installed = describeTree(destination, copied());
+    const TreeDescription installed =
+        describeTree(destination, testing_support::installedCopyFields());
     const auto fromA = treeDifferences(treeA, installed, testing_support::Scope::both, 3);
     const auto fromB = treeDifferences(treeB, installed, testing_support::Scope::both, 3);
     EXPECT_TRUE(fromA.empty() || fromB.empty())
@@ -117,8 +105,8 @@ TEST(MeetingInstalls, EndAsIfOneRanAfterTheOther) {
         << (fromA.empty() ? "" : fromA.front()) << "\nagainst B:\n"
         << (fromB.empty() ? "" : fromB.front());
   }
-  EXPECT_EQ(describeTree(a, copied()), treeA);
-  EXPECT_EQ(describeTree(b, copied()), treeB);
+  EXPECT_EQ(describeTree(a, testing_support::installedCopyFields()), treeA);
+  EXPECT_EQ(describeTree(b, testing_support::installedCopyFields()), treeB);
 }
 
 // While another install to the same place holds the lock, a run writes
@@ -148,8 +136,9 @@ TEST(MeetingInstalls, AWaitingRunSaysNothingAndGoesOn) {
   const RunResult result = tool.wait();
   EXPECT_EQ(result.status, 0);
   expectQuiet(result);
-  EXPECT_TRUE(
-      treeDifferences(describeTree(source, copied()), describeTree(destination, copied())).empty());
+  EXPECT_TRUE(treeDifferences(describeTree(source, testing_support::installedCopyFields()),
+                              describeTree(destination, testing_support::installedCopyFields()))
+                  .empty());
 }
 
 // Installs to other places don't wait for one another: a run to another
@@ -281,8 +270,9 @@ TEST(InstallLockAgainstAUser, AnOrdinaryUserCanNeitherTakeNorHoldRootsLock) {
   EXPECT_TRUE(report.clean);
   EXPECT_GT(report.rounds, 0);
   EXPECT_EQ(report.outcome, 0) << "an attempt at root's lock succeeded while root installed";
-  EXPECT_TRUE(
-      treeDifferences(describeTree(source, copied()), describeTree(destination, copied())).empty());
+  EXPECT_TRUE(treeDifferences(describeTree(source, testing_support::installedCopyFields()),
+                              describeTree(destination, testing_support::installedCopyFields()))
+                  .empty());
   EXPECT_FALSE(exists(lockDir + "/planted"));
 }
 

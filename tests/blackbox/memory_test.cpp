@@ -21,10 +21,8 @@
 
 namespace {
 
-using testing_support::DescribeOptions;
 using testing_support::describeTree;
 using testing_support::exists;
-using testing_support::Field;
 using testing_support::makeDirs;
 using testing_support::RunResult;
 using testing_support::StartedTool;
@@ -33,16 +31,6 @@ using testing_support::TempDir;
 using testing_support::treeDifferences;
 using testing_support::treeSnapshot;
 using testing_support::writeFile;
-
-DescribeOptions copied() {
-  DescribeOptions options;
-  options.fields = Field::kind | Field::mode | Field::owner | Field::modifyTime | Field::size |
-                   Field::contents | Field::linkTarget | Field::attributes;
-  options.skipAttribute = [](const std::string& name) {
-    return name == "user.installer-data" || name == "user.partner-content";
-  };
-  return options;
-}
 
 // An XML information dictionary of about `bytes` bytes: the identifier,
 // then as many small string values as it takes.
@@ -96,7 +84,8 @@ int installUnder(const std::string& info, std::uint64_t limitMiB) {
   EXPECT_EQ(result.err, "");
   if (result.status == 0) {
     const auto differences =
-        treeDifferences(describeTree(source, copied()), describeTree(destination, copied()));
+        treeDifferences(describeTree(source, testing_support::installedCopyFields()),
+                        describeTree(destination, testing_support::installedCopyFields()));
     EXPECT_TRUE(differences.empty()) << "not the source: " << differences.front();
     EXPECT_FALSE(exists(destination + "/Contents/Resources/old.txt")) << "merged";
   } else {

@@ -132,24 +132,10 @@ void clear(const std::string& path) {
   ASSERT_FALSE(exists(path));
 }
 
-// The fields an installed copy shares with its source. The tags the tool
-// writes on the installed root are not the source's.
-testing_support::DescribeOptions installedFields() {
-  testing_support::DescribeOptions options;
-  options.fields = testing_support::Field::kind | testing_support::Field::mode |
-                   testing_support::Field::owner | testing_support::Field::modifyTime |
-                   testing_support::Field::size | testing_support::Field::contents |
-                   testing_support::Field::linkTarget | testing_support::Field::attributes;
-  options.skipAttribute = [](const std::string& name) {
-    return name == "user.installer-data" || name == "user.partner-content";
-  };
-  return options;
-}
-
 // The installed copy is exactly the source: nothing of the old version is
 // left, nothing of the new one missing.
 void expectReplaced(const std::string& source, const std::string& installed) {
-  const auto options = installedFields();
+  const auto options = testing_support::installedCopyFields();
   testing_support::expectSameTree(testing_support::describeTree(source, options),
                                   testing_support::describeTree(installed, options));
 }

@@ -47,11 +47,9 @@ constexpr char kMark[] = "user.com.apple.quarantine";
 
 // What an install carries over; the tags and the mark are the run's own.
 DescribeOptions copied() {
-  DescribeOptions options;
-  options.fields = Field::kind | Field::mode | Field::owner | Field::modifyTime | Field::size |
-                   Field::contents | Field::linkTarget | Field::attributes;
-  options.skipAttribute = [](const std::string& name) {
-    return name == "user.installer-data" || name == "user.partner-content" || name == kMark;
+  DescribeOptions options = testing_support::installedCopyFields();
+  options.skipAttribute = [tags = options.skipAttribute](const std::string& name) {
+    return tags(name) || name == kMark;
   };
   return options;
 }

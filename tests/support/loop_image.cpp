@@ -22,22 +22,6 @@ namespace {
 
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// `name` in $PATH or in the system directories, which an ordinary user's
-// PATH often lacks; nothing when it is in none of them.
-std::optional<std::string> findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string directories = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin";
-  for (std::size_t at = 0; at <= directories.size();) {
-    const std::size_t end = std::min(directories.find(':', at), directories.size());
-    const std::string directory = directories.substr(at, end - at);
-    at = end + 1;
-    if (directory.empty()) continue;
-    const std::string candidate = directory + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 struct Format {
   const char* program;
   const char* force;  // the option that formats a file without asking
@@ -59,7 +43,7 @@ Format formatOf(FileSystemKind kind) {
 // Makes `image` a sparse file and formats it; the reason when that fails.
 std::optional<std::string> formatImage(FileSystemKind kind, const std::string& image) {
   const Format format = formatOf(kind);
-  const auto program = findProgram(format.program);
+  const auto program = systemProgram(format.program);
   if (!program) return std::string(format.program) + " is not installed";
   {
     Descriptor file(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -342,6 +342,20 @@ std::string captureStderr(const std::function<void()>& body) {
   return readFile(path);
 }
 
+std::optional<std::string> systemProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string directories = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin";
+  for (std::size_t at = 0; at <= directories.size();) {
+    const std::size_t end = std::min(directories.find(':', at), directories.size());
+    const std::string directory = directories.substr(at, end - at);
+    at = end + 1;
+    if (directory.empty()) continue;
+    const std::string candidate = directory + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
 std::string hexText(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;

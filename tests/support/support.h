@@ -34,6 +34,10 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644);
 std::string readFile(const std::string& path);
 
+// `name` in $PATH or in the system directories, which an ordinary user's
+// PATH often lacks; nothing when it is in none of them.
+std::optional<std::string> systemProgram(const std::string& name);
+
 // The bytes as lower-case hexadecimal, two digits each.
 std::string hexText(const std::string& bytes);
 

@@ -130,6 +130,16 @@ std::string describeEntry(const std::string& path, const DescribeOptions& option
   return text.empty() ? "present" : text.substr(1);
 }
 
+DescribeOptions installedCopyFields() {
+  DescribeOptions options;
+  options.fields = Field::kind | Field::mode | Field::owner | Field::modifyTime | Field::size |
+                   Field::contents | Field::linkTarget | Field::attributes;
+  options.skipAttribute = [](const std::string& name) {
+    return name == "user.installer-data" || name == "user.partner-content";
+  };
+  return options;
+}
+
 TreeDescription describeTree(const std::string& root, const DescribeOptions& options) {
   TreeDescription tree;
   describeInto(root, ".", options, tree);

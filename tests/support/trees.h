@@ -53,6 +53,11 @@ struct DescribeOptions {
   std::function<bool(const std::string& name)> skipAttribute;
 };
 
+// What an install carries over from its source: every field but the access
+// time (and a device number), every attribute but the two tags the run
+// writes on the installed root.
+DescribeOptions installedCopyFields();
+
 // One line for the entry at `path`: "missing" when nothing stands there.
 std::string describeEntry(const std::string& path, const DescribeOptions& options = {});
 

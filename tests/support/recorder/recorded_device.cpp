@@ -86,20 +86,6 @@ void unmount(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> systemProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string directories = std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin";
-  for (std::size_t at = 0; at <= directories.size();) {
-    const std::size_t end = std::min(directories.find(':', at), directories.size());
-    const std::string directory = directories.substr(at, end - at);
-    at = end + 1;
-    if (directory.empty()) continue;
-    const std::string candidate = directory + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::vector<LogRecord>> readLog(const std::string& path, std::string& why) {
   Descriptor log(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};

@@ -120,9 +120,6 @@ class RecordedDevice {
   std::unique_ptr<Mounted> mounted_;
 };
 
-// The path of a system program (in $PATH, /usr/sbin or /sbin), or nothing.
-std::optional<std::string> systemProgram(const std::string& name);
-
 }  // namespace testing_support
 
 #endif  // PACKAGE_COPY_TESTS_SUPPORT_RECORDER_RECORDED_DEVICE_H_
