@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/process_lock.h"
-#include "install_lock.h"
+#include "fs/process_lock.h"
+#include "install/install_lock.h"
 #include "support/attacker.h"
 #include "support/spawn.h"
 #include "support/support.h"
@@ -119,7 +119,7 @@ TEST(MeetingInstalls, AWaitingRunSaysNothingAndGoesOn) {
   makeVersion(source, "new", 20);
   const std::string destination = dir / "Applications/App.app";
   makeDirs(dir / "Applications");
-  platform::ProcessLock held;
+  platform::fs::ProcessLock held;
   std::string where;
   ASSERT_EQ(package_copy::takeInstallLock(destination, held, where), 0) << std::strerror(errno);
 
@@ -148,7 +148,7 @@ TEST(MeetingInstalls, InstallsToOtherPlacesDoNotWait) {
   const std::string source = dir / "dl/App.app";
   makeVersion(source, "new", 5);
   makeDirs(dir / "Applications");
-  platform::ProcessLock held;
+  platform::fs::ProcessLock held;
   std::string where;
   ASSERT_EQ(package_copy::takeInstallLock(dir / "Applications/App.app", held, where), 0);
 
@@ -177,11 +177,11 @@ TEST(InstallLockAgainstAUser, AnOrdinaryUserCanNeitherTakeNorHoldRootsLock) {
   std::string key;
   ASSERT_EQ(package_copy::installLockKey(destination, key), 0);
   const std::string lockFile =
-      platform::ProcessLock::lockFile(package_copy::kInstallLockName, key, 0);
+      platform::fs::ProcessLock::lockFile(package_copy::kInstallLockName, key, 0);
   const std::string lockDir = lockFile.substr(0, lockFile.rfind('/'));
   {
     // The lock's file exists once root has taken it.
-    platform::ProcessLock once;
+    platform::fs::ProcessLock once;
     std::string where;
     ASSERT_EQ(package_copy::takeInstallLock(destination, once, where), 0);
     EXPECT_EQ(where, lockFile);
@@ -232,7 +232,7 @@ TEST(InstallLockAgainstAUser, AnOrdinaryUserCanNeitherTakeNorHoldRootsLock) {
   // name root's lock could be taken for bound and held, and the user's
   // own install lock for this place taken.
   std::vector<int> held;
-  platform::ProcessLock own;
+  platform::fs::ProcessLock own;
   Attack attack;
   attack.prepare = [&] {
     for (const std::string& name :

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/process_lock.h"
-#include "install_lock.h"
+#include "fs/process_lock.h"
+#include "install/install_lock.h"
 #include "support/spawn.h"
 #include "support/support.h"
 
@@ -41,7 +41,7 @@ TEST(ProcessId, ReachesTheCallerWhileTheRunGoesOn) {
   const std::string source = makeSource(dir);
   const std::string destination = dir / "Applications/App.app";
   makeDirs(dir / "Applications");
-  platform::ProcessLock held;
+  platform::fs::ProcessLock held;
   std::string where;
   ASSERT_EQ(package_copy::takeInstallLock(destination, held, where), 0);
 

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/process_lock.h"
-#include "install_lock.h"
+#include "fs/process_lock.h"
+#include "install/install_lock.h"
 #include "support/mounts.h"
 #include "support/spawn.h"
 #include "support/support.h"
@@ -114,7 +114,7 @@ TEST(SourceTest, SourceSwappedWhileTheRunGoesOnChangesNothing) {
   const std::string destination = dir / "Applications/App.app";
   makeApp(destination, "com.example.app", "old");
 
-  platform::ProcessLock held;
+  platform::fs::ProcessLock held;
   std::string where;
   ASSERT_EQ(package_copy::takeInstallLock(destination, held, where), 0);
   testing_support::StartedTool tool({dir / "dl/Link.app", destination});

@@ -54,7 +54,7 @@ TEST(BundleQueries, IdentifierAndShortVersion) {
 class OwnBundleAttribute : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto bundle = platform::Bundle::mainBundle();
+    const auto bundle = platform::foundation::Bundle::mainBundle();
     ASSERT_TRUE(bundle);
     path_ = bundle->bundlePath();
     name_ = "package_copy_test_" + std::to_string(::getpid());

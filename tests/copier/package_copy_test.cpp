@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "copy/copyfile.h"
-#include "foundation/error.h"
+#include "core/error.h"
 #include "support/plist_bytes.h"
 #include "support/support.h"
 
@@ -31,7 +31,7 @@ using package_copy::Object;
 using package_copy::PackageCopy;
 using Notification = CopyDelegate::Notification;
 using NotificationSet = std::set<Notification>;
-using platform::ErrorRef;
+using platform::core::ErrorRef;
 using testing_support::TempDir;
 
 const NotificationSet kAll = {Notification::DidEnterDirectory, Notification::CopyDidFinishForFile,
@@ -72,12 +72,14 @@ class RecordingDelegate : public CopyDelegate {
 class DerivedCopier : public PackageCopy {};
 
 struct StateFree {
-  void operator()(platform::copyfile_state* s) const { platform::copyfile_state_free(s); }
+  void operator()(platform::copy::copyfile_state* s) const {
+    platform::copy::copyfile_state_free(s);
+  }
 };
-using State = std::unique_ptr<platform::copyfile_state, StateFree>;
+using State = std::unique_ptr<platform::copy::copyfile_state, StateFree>;
 
 State freshState() {
-  State state(platform::copyfile_state_alloc());
+  State state(platform::copy::copyfile_state_alloc());
   EXPECT_NE(state, nullptr);
   return state;
 }
@@ -107,7 +109,7 @@ struct CallbackRow {
 
 void PrintTo(const CallbackRow& row, std::ostream* os) { *os << row.name; }
 
-using namespace platform;  // the engine's constants
+using namespace platform::copy;  // the engine's constants
 
 const CallbackRow kCallbackRows[] = {
     {"FileStart", COPYFILE_RECURSE_FILE, COPYFILE_START, 0, false, Delivery::Start},
@@ -246,7 +248,7 @@ TEST_P(CallbackTable, AnswersCapturesAndDeliversByEvent) {
       ASSERT_NE(held, nullptr);
       if (row.captures) {
         EXPECT_EQ(held->code, EDOM);
-        EXPECT_EQ(held->description, platform::errorText(EDOM));
+        EXPECT_EQ(held->description, platform::core::errorText(EDOM));
       } else {
         EXPECT_EQ(held->code, ENOENT) << "captured " << held->description;
       }
@@ -370,7 +372,7 @@ TEST(CopyFromPath, CopiesTreeWithMetadataAndNotifiesFromTheSourceSide) {
   PackageCopy copier;
   auto delegate = std::make_shared<RecordingDelegate>();
   copier.setDelegate(delegate);
-  ErrorRef slot = platform::Error::posix(EIO);  // overwritten in every case
+  ErrorRef slot = platform::core::Error::posix(EIO);  // overwritten in every case
   copier.copyFromPath(src, dst, slot);
   EXPECT_EQ(slot, nullptr) << slot->description;
   expectTreeCopied(dst);
@@ -434,9 +436,9 @@ TEST(CopyFromPath, FailureWithoutErrorEventCapturesErrnoAfterTheCopy) {
     ErrorRef slot;
     copier.copyFromPath(from, dir / "out", slot);
     ASSERT_NE(slot, nullptr);
-    EXPECT_EQ(slot->domain, platform::NSPOSIXErrorDomain);
+    EXPECT_EQ(slot->domain, platform::core::NSPOSIXErrorDomain);
     EXPECT_EQ(slot->code, ENOENT);
-    EXPECT_EQ(slot->description, platform::errorText(ENOENT));
+    EXPECT_EQ(slot->description, platform::core::errorText(ENOENT));
     EXPECT_EQ(slot->path, "") << "no event named an item";
     EXPECT_EQ(slot->sourcePath, "");
   }
@@ -576,9 +578,9 @@ TEST(OnError, CodeFromTheArgumentTextFromErrno) {
   copier.onError(EACCES);
   ErrorRef held = heldError(copier);
   ASSERT_NE(held, nullptr);
-  EXPECT_EQ(held->domain, platform::NSPOSIXErrorDomain);
+  EXPECT_EQ(held->domain, platform::core::NSPOSIXErrorDomain);
   EXPECT_EQ(held->code, EACCES);
-  EXPECT_EQ(held->description, platform::errorText(EDOM));
+  EXPECT_EQ(held->description, platform::core::errorText(EDOM));
 }
 
 // ---------------------------------------------------------------------------
@@ -683,7 +685,7 @@ TEST(CanOverwrite, AbsentPathIsNoBundle) {
 
 TEST(CreateDirectoriesFor, CreatesIntermediatesAndLeavesTheSlotOnSuccess) {
   TempDir dir;
-  const ErrorRef sentinel = platform::Error::posix(EIO);
+  const ErrorRef sentinel = platform::core::Error::posix(EIO);
   for (const std::string& path : {dir / "a/b/c", dir / "a/b/c", dir.path()}) {
     SCOPED_TRACE(path);
     ErrorRef slot = sentinel;
@@ -706,7 +708,7 @@ TEST(CreateDirectoriesFor, FileInTheWayOrAbsentPathIsAnError) {
     ErrorRef slot;
     PackageCopy::createDirectoriesFor(path, slot);
     ASSERT_NE(slot, nullptr);
-    EXPECT_EQ(slot->domain, platform::NSPOSIXErrorDomain);
+    EXPECT_EQ(slot->domain, platform::core::NSPOSIXErrorDomain);
     EXPECT_TRUE(slot->code == ENOTDIR || slot->code == EEXIST) << slot->code;
   }
   ErrorRef slot;
@@ -716,7 +718,7 @@ TEST(CreateDirectoriesFor, FileInTheWayOrAbsentPathIsAnError) {
 }
 
 TEST(CopyIfExistsFrom, CopiesOnlyAPlainFileOntoNothing) {
-  const ErrorRef sentinel = platform::Error::posix(EIO);
+  const ErrorRef sentinel = platform::core::Error::posix(EIO);
   struct Row {
     const char* name;
     void (*prepare)(const TempDir&);
@@ -826,8 +828,8 @@ TEST(CopyFromEntry, CopiesTheObjectAndNamesItUnderTheCallersPath) {
   testing_support::writeFile(dir / "dl/App.app/Contents/MacOS/App", "app", 0755);
   ASSERT_EQ(::symlink("MacOS/App", (dir / "dl/App.app/Contents/current").c_str()), 0);
   ASSERT_EQ(::symlink("App.app", (dir / "dl/Link.app").c_str()), 0);
-  platform::OpenedEntry entry;
-  ASSERT_EQ(platform::OpenedEntry::open(dir / "dl/Link.app", entry), 0);
+  platform::fs::OpenedEntry entry;
+  ASSERT_EQ(platform::fs::OpenedEntry::open(dir / "dl/Link.app", entry), 0);
   testing_support::makeDirs(dir / "out");
 
   PackageCopy copier;

@@ -1,6 +1,6 @@
 // The message of the system-log record of a failed step: its form, the
 // escapes that keep it one line, and the bound on its length.
-#include "failure_record.h"
+#include "install/failure_record.h"
 
 #include <cerrno>
 #include <optional>

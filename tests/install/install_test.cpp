@@ -1,6 +1,6 @@
 // The install sequence in-process: the entry point's own results, which
 // the process status carries as their low 8 bits.
-#include "install.h"
+#include "install/install.h"
 
 #include <unistd.h>
 

@@ -38,7 +38,7 @@
 
 namespace {
 
-using namespace platform;
+using namespace platform::copy;
 namespace fs = std::filesystem;
 using namespace copy_events;
 using testing_support::asNobody;

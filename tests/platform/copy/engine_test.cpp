@@ -32,7 +32,7 @@
 
 namespace {
 
-using namespace platform;
+using namespace platform::copy;
 namespace fs = std::filesystem;
 using namespace copy_events;
 using testing_support::makeDirs;

@@ -19,7 +19,7 @@
 
 namespace copy_events {
 
-using namespace platform;
+using namespace platform::copy;
 
 // A whole tree, metadata and all, links not followed.
 inline constexpr copyfile_flags_t kAll = COPYFILE_ALL | COPYFILE_RECURSIVE | COPYFILE_NOFOLLOW;

@@ -17,7 +17,7 @@
 #include "support/plist_bytes.h"
 #include "support/support.h"
 
-namespace platform {
+namespace platform::foundation {
 namespace {
 
 using testing_support::makeDirs;
@@ -220,7 +220,7 @@ TEST(BundleInfo, UnusableInfoPlistsGiveNoIdentifier) {
       {"too large",
        [](const std::string& p) {
          writeFile(p, "");
-         ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(kMaxPropertyListBytes) + 1), 0);
+         ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(plist::kMaxPropertyListBytes) + 1), 0);
        }},
       {"a directory", [](const std::string& p) { makeDirs(p); }},
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
@@ -339,9 +339,9 @@ TEST(MainBundle, AProgramInContentsMacOSBelongsToTheBundleAroundIt) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::foundation
 
-namespace platform {
+namespace platform::foundation {
 namespace {
 
 using testing_support::inChild;
@@ -372,4 +372,4 @@ TEST(BundleLookUp, AResourceThatRunsShortIsNoAnswer) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::foundation

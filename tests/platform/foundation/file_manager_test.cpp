@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace fm = platform::file_manager;
+namespace fm = platform::foundation::file_manager;
 namespace fs = std::filesystem;
 using testing_support::asNobody;
 using testing_support::exists;
@@ -29,9 +29,9 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 // The errno in a slot, 0 for an empty one.
-std::int64_t code(const platform::ErrorSlot& slot) {
+std::int64_t code(const platform::core::ErrorSlot& slot) {
   if (!slot) return 0;
-  EXPECT_EQ(slot->domain, platform::NSPOSIXErrorDomain);
+  EXPECT_EQ(slot->domain, platform::core::NSPOSIXErrorDomain);
   return slot->code;
 }
 
@@ -60,7 +60,7 @@ TEST(FileManagerTest, RemovesATreeWithoutFollowingItsLinks) {
   TempDir tmp;
   const std::string root = tmp / "tree";
   buildTreeWithTraps(root, tmp / "outside");
-  platform::ErrorSlot error;
+  platform::core::ErrorSlot error;
   EXPECT_TRUE(fm::removeItemAtPath(root, error));
   EXPECT_EQ(code(error), 0);
   EXPECT_FALSE(exists(root));
@@ -79,7 +79,7 @@ TEST(FileManagerTest, RemovesAReadOnlyTreeAsAnOrdinaryUser) {
   });
   ASSERT_EQ(made, 0);
   const int removed = asNobody([&] {
-    platform::ErrorSlot error;
+    platform::core::ErrorSlot error;
     return fm::removeItemAtPath(root, error) ? 0 : static_cast<int>(error->code);
   });
   EXPECT_EQ(removed, 0) << std::strerror(removed);
@@ -91,7 +91,7 @@ TEST(FileManagerTest, RemovingALinkRemovesOnlyTheLink) {
   TempDir tmp;
   writeFile(tmp / "target/file", "kept");
   ASSERT_EQ(::symlink("target", (tmp / "link").c_str()), 0);
-  platform::ErrorSlot error;
+  platform::core::ErrorSlot error;
   EXPECT_TRUE(fm::removeItemAtPath(tmp / "link", error));
   EXPECT_EQ(code(error), 0);
   EXPECT_FALSE(exists(tmp / "link"));
@@ -115,7 +115,7 @@ TEST(FileManagerTest, RemovalFailuresLandInTheSlot) {
   writeFile(tmp / "file", "x");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::ErrorSlot error;
+    platform::core::ErrorSlot error;
     EXPECT_FALSE(fm::removeItemAtPath(c.path, error));
     EXPECT_EQ(code(error), c.expected);
   }
@@ -123,7 +123,7 @@ TEST(FileManagerTest, RemovalFailuresLandInTheSlot) {
 
   writeFile(tmp / "sealed/stuck", "x");
   if (auto why = testing_support::setImmutable(tmp / "sealed/stuck")) GTEST_SKIP() << *why;
-  platform::ErrorSlot error;
+  platform::core::ErrorSlot error;
   EXPECT_FALSE(fm::removeItemAtPath(tmp / "sealed", error));
   EXPECT_EQ(code(error), EPERM);
   shell("chattr -i '" + tmp.path() + "/sealed/stuck'");
@@ -157,8 +157,8 @@ TEST(FileManagerTest, CreatesDirectoriesLikeMkdirP) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // Success leaves the slot as it was.
-    const platform::ErrorRef marker = platform::Error::posix(EXDEV);
-    platform::ErrorSlot error = marker;
+    const platform::core::ErrorRef marker = platform::core::Error::posix(EXDEV);
+    platform::core::ErrorSlot error = marker;
     const bool made = fm::createDirectoryAtPath(c.path, c.intermediates, error);
     EXPECT_EQ(made, c.expected == 0);
     if (c.expected == 0) {
@@ -175,7 +175,7 @@ TEST(FileManagerTest, CreatesDirectoriesLikeMkdirP) {
 TEST(FileManagerTest, NewDirectoriesTakeTheUmask) {
   TempDir tmp;
   const mode_t old = ::umask(027);
-  platform::ErrorSlot error;
+  platform::core::ErrorSlot error;
   fm::createDirectoryAtPath(tmp / "x/y", true, error);
   ::umask(old);
   ASSERT_EQ(code(error), 0);
@@ -214,7 +214,7 @@ TEST(FileManagerTest, CopiesAnItemOnlyWhereNothingIs) {
   writeFile(tmp / "src/file", "contents", 0640);
   ::setxattr((tmp / "src/file").c_str(), "user.kept", "v", 1, 0);
   ASSERT_EQ(::symlink("file", (tmp / "src/link").c_str()), 0);
-  platform::ErrorSlot error;
+  platform::core::ErrorSlot error;
   EXPECT_TRUE(fm::copyItemAtPath(tmp / "src", tmp / "copy", error));
   EXPECT_EQ(code(error), 0);
   EXPECT_EQ(readFile(tmp / "copy/file"), "contents");
@@ -239,7 +239,7 @@ TEST(FileManagerTest, CopiesAnItemOnlyWhereNothingIs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::ErrorSlot slot;
+    platform::core::ErrorSlot slot;
     EXPECT_FALSE(fm::copyItemAtPath(c.from, c.to, slot));
     EXPECT_EQ(code(slot), c.expected);
   }

@@ -20,21 +20,21 @@
 #include <ostream>
 #include <string>
 
-#include "foundation/fd.h"
+#include "core/fd.h"
 #include "support/deep.h"
 #include "support/support.h"
 
 namespace {
 
-using platform::Fd;
-using namespace platform::tree;
+using platform::core::Fd;
+using namespace platform::fs;
 using testing_support::makeDirs;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-Fd openDir(const std::string& path) {
-  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+platform::core::Fd openDir(const std::string& path) {
+  return platform::core::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 std::string outcome(int error) { return testing_support::errorOutcome(error); }
@@ -75,7 +75,7 @@ TEST(PrimitivesTest, OpenDirectoryAndStatAtFollowALinkOnlyWhenAsked) {
   makeDirs(tmp / "dir");
   writeFile(tmp / "file", "x");
   ASSERT_EQ(::symlink("dir", (tmp / "link").c_str()), 0);
-  const Fd at = openDir(tmp.path());
+  const platform::core::Fd at = openDir(tmp.path());
 
   struct Case {
     const char* name;
@@ -87,7 +87,7 @@ TEST(PrimitivesTest, OpenDirectoryAndStatAtFollowALinkOnlyWhenAsked) {
                         {"file", Follow::yes, ENOTDIR}, {"missing", Follow::no, ENOENT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.follow == Follow::yes ? ", followed" : ", not followed"));
-    const Opened opened = openDirectory(at.get(), c.name, c.follow);
+    const platform::core::Opened opened = openDirectory(at.get(), c.name, c.follow);
     EXPECT_EQ(opened.fd.valid(), opened.error == 0) << "a descriptor or an error, never both";
     // A link at the name, not followed: ENOTDIR on Linux, ELOOP taken as the same.
     if (c.error == ENOTDIR && std::string(c.name) == "link" && opened.error == ELOOP) continue;
@@ -105,7 +105,7 @@ TEST(PrimitivesTest, OpenDirectoryAndStatAtFollowALinkOnlyWhenAsked) {
 TEST(PrimitivesTest, EntryPathGoesThroughTheDescriptor) {
   TempDir tmp;
   writeFile(tmp / "dir/file", "through the descriptor");
-  const Fd dir = openDir(tmp / "dir");
+  const platform::core::Fd dir = openDir(tmp / "dir");
   ASSERT_EQ(::rename((tmp / "dir").c_str(), (tmp / "moved").c_str()), 0);
   writeFile(tmp / "dir/file", "the path's");  // what the old path names now
   EXPECT_EQ(entryPath(dir.get(), "file"), "/proc/self/fd/" + std::to_string(dir.get()) + "/file");

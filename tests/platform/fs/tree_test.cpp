@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/fd.h"
+#include "core/fd.h"
 #include "fs/walk.h"
 #include "support/deep.h"
 #include "support/mounts.h"
@@ -32,16 +32,16 @@
 
 namespace {
 
-using platform::Fd;
-using namespace platform::tree;
+using platform::core::Fd;
+using namespace platform::fs;
 using testing_support::exists;
 using testing_support::makeDirs;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-Fd openDir(const std::string& path) {
-  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+platform::core::Fd openDir(const std::string& path) {
+  return platform::core::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The kind of what stands at `path` (links not followed), 0 when nothing.
@@ -57,7 +57,7 @@ std::string outcome(int error) { return testing_support::errorOutcome(error); }
 TEST(TreeTest, RemoveTreeRefusesNamesThatDenoteNoEntry) {
   TempDir tmp;
   writeFile(tmp / "dir/keep", "kept");
-  const Fd dir = openDir(tmp / "dir");
+  const platform::core::Fd dir = openDir(tmp / "dir");
   const std::pair<const char*, int> cases[] = {
       {".", EINVAL}, {"..", EINVAL}, {"", ENOENT}, {"missing", ENOENT}};
   for (const auto& [name, expected] : cases) {
@@ -72,7 +72,7 @@ TEST(TreeTest, RemoveTreeUnlinksFilesAndLinksWithoutFollowing) {
   TempDir tmp;
   writeFile(tmp / "outside/keep", "outside");
   writeFile(tmp / "outside_file", "outside file");
-  const Fd at = openDir(tmp.path());
+  const platform::core::Fd at = openDir(tmp.path());
 
   struct Case {
     const char* name;
@@ -132,7 +132,7 @@ TEST(TreeTest, RemoveTreeRemovesAnOrdinaryUsersReadOnlyTree) {
 
   const std::string parent = tmp / "owned";
   const auto remove = [&] {
-    const Fd at = openDir(parent);
+    const platform::core::Fd at = openDir(parent);
     return removeTree(at.get(), "tree");
   };
   const int status = root ? testing_support::asNobody(remove) : remove();
@@ -186,7 +186,7 @@ TEST(TreeTest, RemoveTreeStopsAtADirectorySwappedInWhileItsLevelWasClosed) {
       ::close(fd);
     }
   });
-  const Fd watch(::inotify_init1(IN_CLOEXEC));
+  const platform::core::Fd watch(::inotify_init1(IN_CLOEXEC));
   ASSERT_TRUE(watch);
   ASSERT_GE(::inotify_add_watch(watch.get(), bottom.c_str(), IN_DELETE), 0) << std::strerror(errno);
 
@@ -240,7 +240,7 @@ TEST(TreeTest, RemoveTreeRemovesHiddenEntries) {
                            ".. /file", "sub/.DS_Store", "sub/..."}) {
     writeFile(tree + "/" + path, path);
   }
-  const Fd at = openDir(tmp.path());
+  const platform::core::Fd at = openDir(tmp.path());
   EXPECT_EQ(outcome(removeTree(at.get(), "tree")), "0");
   EXPECT_FALSE(exists(tree));
 }
@@ -323,7 +323,7 @@ TEST_P(RemoveTreeLastPathsTest, ReaderFindsTheSameFileUntilOnlyEmptyDirectoriesA
 
   // Every directory watched, each deletion recorded in the order it
   // happened, by path relative to the tree.
-  const Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  const platform::core::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   ASSERT_TRUE(watch);
   std::map<int, std::string> watched;
   for (const std::string& entry : directories) {
@@ -335,7 +335,7 @@ TEST_P(RemoveTreeLastPathsTest, ReaderFindsTheSameFileUntilOnlyEmptyDirectoriesA
   ASSERT_GE(rootWatch, 0);
   watched[rootWatch] = "";
 
-  const Fd at = openDir(tmp.path());
+  const platform::core::Fd at = openDir(tmp.path());
   ASSERT_EQ(outcome(removeTree(at.get(), "tree", kLookup)), "0");
   EXPECT_FALSE(exists(tree));
 
@@ -427,7 +427,7 @@ TEST(TreeTest, RemoveTreeStoppedPartWayKeepsTheLastPaths) {
   if (HasFatalFailure()) return;
   const std::string locked = tree + "/Contents/Resources/Deep/a/b/file";
   if (const auto why = testing_support::setImmutable(locked)) GTEST_SKIP() << *why;
-  const Fd at = openDir(tmp.path());
+  const platform::core::Fd at = openDir(tmp.path());
   EXPECT_EQ(outcome(removeTree(at.get(), "tree", kLookup)), outcome(EPERM));
   EXPECT_EQ(readFile(tree + "/Contents/Info.plist"), "first");
   EXPECT_EQ(readFile(tree + "/Info.plist"), "third");
@@ -473,7 +473,7 @@ TEST(TreeTest, RemoveTreeNeverLeavesItsFileSystem) {
     if (c.kind == Kind::tmpfs) writeFile(at + "/.hidden/file", "the mount's");
     const std::string before = testing_support::treeSnapshot(kept);
 
-    const Fd dir = openDir(tmp.path());
+    const platform::core::Fd dir = openDir(tmp.path());
     EXPECT_EQ(outcome(removeTree(dir.get(), "tree", kLookup)), outcome(EXDEV));
     EXPECT_EQ(testing_support::treeSnapshot(kept), before);
   }
@@ -482,14 +482,14 @@ TEST(TreeTest, RemoveTreeNeverLeavesItsFileSystem) {
 // ---- descriptors ----
 
 // The removal takes its budget from what the process has left: it works
-// with platform::walk::kFewestDescriptors, its directory counted, on a
+// with platform::fs::walk::kFewestDescriptors, its directory counted, on a
 // tree deeper than that, and with one fewer it is EMFILE before anything
 // is removed.
 TEST(TreeTest, RemoveTreeNeedsTheFewestDescriptorsAndRemovesNothingWithFewer) {
   constexpr int kDepth = 40;
   for (const std::size_t left :
-       {platform::walk::kFewestDescriptors - 2, platform::walk::kFewestDescriptors - 1}) {
-    const bool enough = left + 1 >= platform::walk::kFewestDescriptors;
+       {platform::fs::walk::kFewestDescriptors - 2, platform::fs::walk::kFewestDescriptors - 1}) {
+    const bool enough = left + 1 >= platform::fs::walk::kFewestDescriptors;
     SCOPED_TRACE(std::to_string(left) + " descriptors left");
     TempDir tmp;
     writeFile(tmp / "tree/Contents/Info.plist", "first");
@@ -546,7 +546,7 @@ TEST_P(MakeDirectoriesTest, MakesWhatIsMissing) {
   const MakeCase& c = GetParam();
   TempDir tmp;
   c.before(tmp);
-  const Fd at = openDir(tmp.path());
+  const platform::core::Fd at = openDir(tmp.path());
   EXPECT_EQ(outcome(makeDirectories(at.get(), c.path, 0755)), outcome(c.error))
       << "path \"" << c.path << '"';
   if (c.error == 0) {

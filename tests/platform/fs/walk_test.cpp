@@ -18,22 +18,22 @@
 #include <string>
 #include <vector>
 
-#include "foundation/fd.h"
+#include "core/fd.h"
 #include "fs/primitives.h"
 #include "support/support.h"
 
 namespace {
 
-using platform::Fd;
-using platform::walk::Borrowed;
-using platform::walk::DirectoryChain;
-using platform::walk::Listing;
+using platform::core::Fd;
+using platform::fs::walk::Borrowed;
+using platform::fs::walk::DirectoryChain;
+using platform::fs::walk::Listing;
 using testing_support::makeDirs;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-Fd openDir(const std::string& path) {
-  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+platform::core::Fd openDir(const std::string& path) {
+  return platform::core::Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // Descriptors open in this process.
@@ -77,7 +77,7 @@ TEST(ListingTest, GivesEveryEntryOnceAndTheirKinds) {
   writeFile(tmp / "d/file", "x");
   makeDirs(tmp / "d/sub");
   ASSERT_EQ(::symlink("file", (tmp / "d/link").c_str()), 0);
-  const Fd fd = openDir(tmp / "d");
+  const platform::core::Fd fd = openDir(tmp / "d");
   Listing listing;
   std::map<std::string, unsigned char> kinds;
   while (const auto entry = listing.next(fd.get())) kinds[entry->name] = entry->type;
@@ -96,7 +96,7 @@ TEST(ListingTest, GivesEveryEntryOnceAndTheirKinds) {
 TEST(ListingTest, DrainKeepsTheRestOnceTheDirectoryIsClosed) {
   TempDir tmp;
   const std::string dir = makeLargeDirectory(tmp);
-  Fd fd = openDir(dir);
+  platform::core::Fd fd = openDir(dir);
   Listing listing;
   std::map<std::string, int> seen;
   for (int i = 0; i < 100; ++i) {
@@ -114,7 +114,7 @@ TEST(ListingTest, DrainKeepsTheRestOnceTheDirectoryIsClosed) {
 TEST(ListingTest, RestartStartsOverWhetherReadingOrDrained) {
   TempDir tmp;
   const std::string dir = makeLargeDirectory(tmp);
-  const Fd fd = openDir(dir);
+  const platform::core::Fd fd = openDir(dir);
   Listing listing;
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(listing.next(fd.get()));
   listing.restart(fd.get());
@@ -139,7 +139,7 @@ TEST(ListingTest, AFailedReadIsTheError) {
 
   TempDir tmp;
   writeFile(tmp / "file", "not a directory");
-  const Fd file(::open((tmp / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::core::Fd file(::open((tmp / "file").c_str(), O_RDONLY | O_CLOEXEC));
   Listing ofFile;
   EXPECT_FALSE(ofFile.next(file.get()));
   EXPECT_EQ(ofFile.error(), ENOTDIR);
@@ -176,7 +176,7 @@ std::vector<Identity> pushLevels(DirectoryChain& chain, int anchor, std::size_t 
   std::vector<Identity> identities{identityOf(anchor)};
   for (std::size_t level = 1; level <= depth; ++level) {
     const std::string name = levelName(level);
-    platform::Opened opened = platform::tree::openDirectory(chain.deepest().fd, name.c_str());
+    platform::core::Opened opened = platform::fs::openDirectory(chain.deepest().fd, name.c_str());
     EXPECT_TRUE(opened) << name << ": " << std::strerror(opened.error);
     identities.push_back(identityOf(opened.fd.get()));
     chain.push(name, std::move(opened.fd));
@@ -189,7 +189,7 @@ TEST(DirectoryChainTest, KeepsItsBudgetAndFindsEveryLevelAgain) {
   constexpr std::size_t kDepth = 50;
   TempDir tmp;
   makeLevels(tmp.path(), 1, kDepth);
-  const Fd anchor = openDir(tmp.path());
+  const platform::core::Fd anchor = openDir(tmp.path());
   const std::size_t before = openDescriptors();  // the anchor included
 
   DirectoryChain chain(kBudget, 0);
@@ -197,7 +197,7 @@ TEST(DirectoryChainTest, KeepsItsBudgetAndFindsEveryLevelAgain) {
   std::vector<Identity> identities{identityOf(anchor.get())};
   for (std::size_t level = 1; level <= kDepth; ++level) {
     const std::string name = levelName(level);
-    platform::Opened opened = platform::tree::openDirectory(chain.deepest().fd, name.c_str());
+    platform::core::Opened opened = platform::fs::openDirectory(chain.deepest().fd, name.c_str());
     ASSERT_TRUE(opened) << name << ": " << std::strerror(opened.error);
     identities.push_back(identityOf(opened.fd.get()));
     chain.push(name, std::move(opened.fd));
@@ -228,11 +228,11 @@ TEST(DirectoryChainTest, KeepsItsBudgetAndFindsEveryLevelAgain) {
 // The smallest budget keeps the first level and the deepest open; asking
 // for a level above the deepest opens it besides them.
 TEST(DirectoryChainTest, TheSmallestBudgetKeepsTheFirstAndTheDeepestLevel) {
-  constexpr std::size_t kBudget = platform::walk::kSmallestBudget;
+  constexpr std::size_t kBudget = platform::fs::walk::kSmallestBudget;
   constexpr std::size_t kDepth = 12;
   TempDir tmp;
   makeLevels(tmp.path(), 1, kDepth);
-  const Fd anchor = openDir(tmp.path());
+  const platform::core::Fd anchor = openDir(tmp.path());
   const std::size_t before = openDescriptors();  // the anchor included
 
   DirectoryChain chain(kBudget, 0);
@@ -240,7 +240,8 @@ TEST(DirectoryChainTest, TheSmallestBudgetKeepsTheFirstAndTheDeepestLevel) {
   std::vector<Identity> identities{identityOf(anchor.get())};
   for (std::size_t level = 1; level <= kDepth; ++level) {
     const std::string name = levelName(level);
-    Fd fd = std::move(platform::tree::openDirectory(chain.deepest().fd, name.c_str()).fd);
+    platform::core::Fd fd =
+        std::move(platform::fs::openDirectory(chain.deepest().fd, name.c_str()).fd);
     ASSERT_TRUE(fd) << name;
     identities.push_back(identityOf(fd.get()));
     chain.push(name, std::move(fd));
@@ -248,11 +249,11 @@ TEST(DirectoryChainTest, TheSmallestBudgetKeepsTheFirstAndTheDeepestLevel) {
   }
   for (std::size_t level = kDepth; level >= 1; --level) {
     SCOPED_TRACE("level " + std::to_string(level));
-    const platform::walk::Borrowed deepest = chain.deepest();
+    const platform::fs::walk::Borrowed deepest = chain.deepest();
     ASSERT_TRUE(deepest) << std::strerror(deepest.error);
     EXPECT_TRUE(identityOf(deepest.fd) == identities[level]);
     EXPECT_LE(openDescriptors(), before + kBudget);
-    const platform::walk::Borrowed parent = chain.fd(level - 1);
+    const platform::fs::walk::Borrowed parent = chain.fd(level - 1);
     ASSERT_TRUE(parent) << std::strerror(parent.error);
     EXPECT_TRUE(identityOf(parent.fd) == identities[level - 1]);
     EXPECT_LE(openDescriptors(), before + kBudget + 1);
@@ -276,9 +277,9 @@ TEST(DescriptorsLeftTest, CountsWhatTheLimitLeavesUpToTheMostAskedFor) {
     const std::size_t open = openDescriptors() - 1;  // less the one that listed them
     const std::size_t left = kLimit - open;
     int failures = 0;
-    failures += platform::walk::descriptorsLeft(100) != left;
-    failures += platform::walk::descriptorsLeft(left - 3) != left - 3;
-    failures += platform::walk::descriptorsLeft(0) != 0;
+    failures += platform::fs::walk::descriptorsLeft(100) != left;
+    failures += platform::fs::walk::descriptorsLeft(left - 3) != left - 3;
+    failures += platform::fs::walk::descriptorsLeft(0) != 0;
     failures += openDescriptors() - 1 != open;  // none kept
     ::_exit(failures);
   }
@@ -312,7 +313,7 @@ TEST_P(DirectoryChainSwapTest, AClosedLevelSwappedIsNotReopened) {
   constexpr std::size_t kDepth = 10;
   TempDir tmp;
   makeLevels(tmp.path(), 1, kDepth);
-  const Fd anchor = openDir(tmp.path());
+  const platform::core::Fd anchor = openDir(tmp.path());
   DirectoryChain chain(3, 0);
   const std::vector<Identity> identities = pushLevels(chain, anchor.get(), kDepth);
   ASSERT_EQ(chain.depth(), kDepth);

@@ -57,13 +57,13 @@ void useFixedClock(const ClockFields& fields) {
   local.tm_isdst = -1;
   g_fixed_now.tv_sec = std::mktime(&local);
   g_fixed_now.tv_usec = fields.microseconds;
-  platform::setDiagnosticClockForTesting(fixedClock);
+  platform::log::setDiagnosticClockForTesting(fixedClock);
 }
 
 class FixedClock {
  public:
   explicit FixedClock(const ClockFields& fields) { useFixedClock(fields); }
-  ~FixedClock() { platform::setDiagnosticClockForTesting(nullptr); }
+  ~FixedClock() { platform::log::setDiagnosticClockForTesting(nullptr); }
 };
 
 constexpr ClockFields kEarly{1, 2, 3, 4, 5, 789};
@@ -136,7 +136,8 @@ TEST(DiagnosticLine, NamesTheSourceFileByItsBaseName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    std::string out = captureStderr([&] { platform::ErrorDiagnostic(c.file, 7, ENOENT) << "m"; });
+    std::string out =
+        captureStderr([&] { platform::log::ErrorDiagnostic(c.file, 7, ENOENT) << "m"; });
     EXPECT_EQ(out, std::string(kEarlyStamp) + c.base + "(7)] m: No such file or directory (2)\n");
   }
 }
@@ -145,7 +146,7 @@ TEST(DiagnosticLine, WritesTheMessageRawByteForByte) {
   FixedClock clock(kEarly);
   const std::string raw("name with spaces\nand a line feed \x01\xff \"quoted\" %s %n", 45);
   std::string out = captureStderr([&] {
-    platform::ErrorDiagnostic("f.cpp", 1, ENOENT)
+    platform::log::ErrorDiagnostic("f.cpp", 1, ENOENT)
         << "setxattr " << std::string_view(raw.data(), 16) << " on file " << raw;
   });
   EXPECT_EQ(out, std::string(kEarlyStamp) + "f.cpp(1)] setxattr name with spaces on file " + raw +
@@ -167,8 +168,8 @@ TEST(DiagnosticLine, PutsErrnoBack) {
 TEST(DiagnosticLine, TwoDiagnosticsGiveTwoLinesInOrder) {
   FixedClock clock(kEarly);
   std::string out = captureStderr([] {
-    platform::ErrorDiagnostic("a.cpp", 1, ENOENT) << "first";
-    platform::ErrorDiagnostic("b.cpp", 2, EPERM) << "second";
+    platform::log::ErrorDiagnostic("a.cpp", 1, ENOENT) << "first";
+    platform::log::ErrorDiagnostic("b.cpp", 2, EPERM) << "second";
   });
   EXPECT_EQ(out, std::string(kEarlyStamp) + "a.cpp(1)] first: No such file or directory (2)\n" +
                      kEarlyStamp + "b.cpp(2)] second: Operation not permitted (1)\n");
@@ -178,15 +179,15 @@ TEST(DiagnosticLine, TwoDiagnosticsGiveTwoLinesInOrder) {
 
 class ErrorLookup {
  public:
-  explicit ErrorLookup(platform::DiagnosticErrorLookup lookup) {
-    platform::setDiagnosticErrorLookupForTesting(lookup);
+  explicit ErrorLookup(platform::log::DiagnosticErrorLookup lookup) {
+    platform::log::setDiagnosticErrorLookupForTesting(lookup);
   }
-  ~ErrorLookup() { platform::setDiagnosticErrorLookupForTesting(nullptr); }
+  ~ErrorLookup() { platform::log::setDiagnosticErrorLookupForTesting(nullptr); }
 };
 
 TEST(DiagnosticErrorText, IsTheSystemsTextForAKnownNumber) {
-  EXPECT_EQ(platform::diagnosticErrorText(ENOENT), "No such file or directory");
-  EXPECT_EQ(platform::diagnosticErrorText(E2BIG), "Argument list too long");
+  EXPECT_EQ(platform::log::diagnosticErrorText(ENOENT), "No such file or directory");
+  EXPECT_EQ(platform::log::diagnosticErrorText(E2BIG), "Argument list too long");
 }
 
 TEST(DiagnosticErrorText, FallsBackWhenTheSystemHasNoText) {
@@ -194,7 +195,7 @@ TEST(DiagnosticErrorText, FallsBackWhenTheSystemHasNoText) {
   for (int errnum : {9999, -1, 0x7fffffff}) {
     SCOPED_TRACE(errnum);
     errno = EXDEV;
-    EXPECT_EQ(platform::diagnosticErrorText(errnum),
+    EXPECT_EQ(platform::log::diagnosticErrorText(errnum),
               "Error 22 while retrieving error " + std::to_string(errnum));
     EXPECT_EQ(errno, EXDEV);
   }
@@ -205,8 +206,9 @@ TEST(DiagnosticErrorText, FallsBackWhenTheSystemHasNoText) {
 TEST(DiagnosticErrorText, IsTheTextOfErrorDescriptions) {
   for (int errnum : {ENOENT, E2BIG, EOPNOTSUPP, 0, 9999, -1}) {
     SCOPED_TRACE(errnum);
-    EXPECT_EQ(platform::Error::posix(errnum)->description, platform::diagnosticErrorText(errnum));
-    EXPECT_EQ(platform::errorText(errnum), platform::diagnosticErrorText(errnum));
+    EXPECT_EQ(platform::core::Error::posix(errnum)->description,
+              platform::log::diagnosticErrorText(errnum));
+    EXPECT_EQ(platform::core::errorText(errnum), platform::log::diagnosticErrorText(errnum));
   }
 }
 
@@ -217,12 +219,12 @@ TEST(DiagnosticErrorText, FailureCodeIsTheChangedErrnoElseTheResult) {
       return -1;
     });
     errno = EXDEV;
-    EXPECT_EQ(platform::diagnosticErrorText(5), "Error 34 while retrieving error 5");
+    EXPECT_EQ(platform::log::diagnosticErrorText(5), "Error 34 while retrieving error 5");
     EXPECT_EQ(errno, EXDEV);
   }
   {
     ErrorLookup lookup([](int, char*, std::size_t) { return 7; });
-    EXPECT_EQ(platform::diagnosticErrorText(5), "Error 7 while retrieving error 5");
+    EXPECT_EQ(platform::log::diagnosticErrorText(5), "Error 7 while retrieving error 5");
   }
 }
 
@@ -232,12 +234,12 @@ TEST(DiagnosticErrorText, KeepsAtMost255BytesOfAnUnterminatedText) {
     std::memset(buffer, 'a', size);
     return 0;
   });
-  EXPECT_EQ(platform::diagnosticErrorText(5), std::string(255, 'a'));
+  EXPECT_EQ(platform::log::diagnosticErrorText(5), std::string(255, 'a'));
 }
 
 TEST(DiagnosticLine, EndsWithTheFallbackTextAndTheNumber) {
   FixedClock clock(kEarly);
-  std::string out = captureStderr([] { platform::ErrorDiagnostic("f.cpp", 3, 9999) << "m"; });
+  std::string out = captureStderr([] { platform::log::ErrorDiagnostic("f.cpp", 3, 9999) << "m"; });
   EXPECT_EQ(
       out, std::string(kEarlyStamp) + "f.cpp(3)] m: Error 22 while retrieving error 9999 (9999)\n");
 }

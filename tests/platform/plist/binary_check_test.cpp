@@ -8,7 +8,7 @@
 #include "plist/property_list.h"
 #include "support/plist_bytes.h"
 
-namespace platform {
+namespace platform::plist {
 namespace {
 
 using testing_support::arrayOf;
@@ -65,9 +65,9 @@ TEST(BinaryPropertyListIsSound, HoldsEveryPromiseAtItsEdge) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::plist
 
-namespace platform {
+namespace platform::plist {
 namespace {
 
 // A sound list's cost: its values (the dictionary, its keys and values)
@@ -87,4 +87,4 @@ TEST(BinaryPropertyListIsSound, GivesTheExpandedValuesAndBytesAsTheCost) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::plist

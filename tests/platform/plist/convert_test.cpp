@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
-namespace platform {
+namespace platform::plist {
 namespace {
 
 // Owns a tree built for a test.
@@ -49,4 +49,4 @@ TEST(ConvertPlistTree, UnsignedAndUidValuesComeBackSigned) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::plist

@@ -8,7 +8,7 @@
 
 #include "support/plist_bytes.h"
 
-namespace platform {
+namespace platform::plist {
 namespace {
 
 using testing_support::ByteOrder;
@@ -119,4 +119,4 @@ TEST(XmlTextAsUtf8, ConvertedTextIsBounded) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::plist

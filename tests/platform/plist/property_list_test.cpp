@@ -18,7 +18,7 @@
 #include "support/plist_bytes.h"
 #include "support/support.h"
 
-namespace platform {
+namespace platform::plist {
 namespace {
 
 using testing_support::arrayOf;
@@ -536,9 +536,9 @@ TEST(ParsePropertyList, CharacterReferenceWorkIsBounded) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::plist
 
-namespace platform {
+namespace platform::plist {
 namespace {
 
 using testing_support::inChild;
@@ -609,4 +609,4 @@ TEST(PropertyListOutcome, DescriptorsThatRunOutAreNoResource) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::plist

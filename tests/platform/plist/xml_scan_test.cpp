@@ -7,7 +7,7 @@
 
 #include "plist/property_list.h"
 
-namespace platform {
+namespace platform::plist {
 namespace {
 
 std::string repeat(const std::string& s, std::size_t n) {
@@ -66,9 +66,9 @@ TEST(XmlMarkupIsSound, CharacterReferenceWorkIsAddedOverRuns) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::plist
 
-namespace platform {
+namespace platform::plist {
 namespace {
 
 // A sound list's cost: every element, the text's size.
@@ -83,4 +83,4 @@ TEST(XmlMarkupIsSound, GivesTheElementsAndTheTextAsTheCost) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::plist

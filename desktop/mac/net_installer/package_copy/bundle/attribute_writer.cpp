@@ -24,7 +24,8 @@ void writeAttribute(const char* target, const char* name, std::size_t nameLength
   // A link at the target is not followed: the tool runs as root, and a link
   // planted beside the destination must not carry the tags to a file
   // elsewhere. Linux keeps no user attributes on links, so one is refused.
-  if (platform::setxattr(target, name, value, length, 0, platform::XATTR_NOFOLLOW) == 0) return;
+  if (platform::fs::setxattr(target, name, value, length, 0, platform::fs::XATTR_NOFOLLOW) == 0)
+    return;
   // Nothing may run between the failed call and this read.
   const int errnum = errno;
   diagnose(target, name, nameLength, errnum);

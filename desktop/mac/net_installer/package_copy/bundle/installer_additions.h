@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/data.h"
+#include "core/data.h"
 #include "plist/property_list.h"
 
 namespace package_copy::TalvoInstallerAdditions {
@@ -17,14 +17,14 @@ std::optional<std::string> bundleIdentifierForPath(const std::string& path);
 // The value stored under "CFBundleShortVersionString" in the information
 // dictionary of the bundle at `path`, whatever its type; absent when no
 // bundle opens there or the key is missing.
-std::optional<platform::PropertyValue> bundleShortVersionForPath(const std::string& path);
+std::optional<platform::plist::PropertyValue> bundleShortVersionForPath(const std::string& path);
 
 // The value of the extended attribute `name` of the tool's own bundle (a
 // link at its path is followed). Absent when it can't be read, when its
 // size doesn't fit a signed 32-bit count, or when its size changes between
 // the size query and the read. The value is read into one block of exactly
 // its size, which the returned Data adopts.
-std::optional<platform::Data> readExtendedAttribute(const std::string& name);
+std::optional<platform::core::Data> readExtendedAttribute(const std::string& name);
 
 }  // namespace package_copy::TalvoInstallerAdditions
 

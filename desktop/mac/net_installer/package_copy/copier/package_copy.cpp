@@ -7,39 +7,41 @@
 #include <cstring>
 #include <utility>
 
+#include "core/strings.h"
 #include "foundation/bundle.h"
 #include "foundation/file_manager.h"
-#include "foundation/strings.h"
 
 namespace package_copy {
 
 namespace {
 
-using platform::copyfile_state_t;
+using platform::copy::copyfile_state_t;
 using Notification = CopyDelegate::Notification;
 
 // The engine's flags for a bundle: every piece of metadata, the whole tree,
 // links copied as links and never followed at the destination. Nothing that
 // removes or refuses an existing destination.
-constexpr platform::copyfile_flags_t kBundleFlags =
-    platform::COPYFILE_ALL | platform::COPYFILE_RECURSIVE | platform::COPYFILE_NOFOLLOW;
+constexpr platform::copy::copyfile_flags_t kBundleFlags = platform::copy::COPYFILE_ALL |
+                                                          platform::copy::COPYFILE_RECURSIVE |
+                                                          platform::copy::COPYFILE_NOFOLLOW;
 static_assert(kBundleFlags == 0xC800F);
 // And durable: an installer tells its user that the application is
 // installed, so the copy must be on the disk, not in the page cache, when
 // the copy succeeds.
-constexpr platform::copyfile_flags_t kCopyFlags = kBundleFlags | platform::COPYFILE_DURABLE;
+constexpr platform::copy::copyfile_flags_t kCopyFlags =
+    kBundleFlags | platform::copy::COPYFILE_DURABLE;
 
 // Owns a copy state; frees it (leaving errno alone) when it goes.
 class CopyState {
  public:
-  CopyState() : state_(platform::copyfile_state_alloc()) {}
+  CopyState() : state_(platform::copy::copyfile_state_alloc()) {}
   ~CopyState() { reset(); }
   CopyState(const CopyState&) = delete;
   CopyState& operator=(const CopyState&) = delete;
 
   copyfile_state_t get() const { return state_; }
   void reset() {
-    platform::copyfile_state_free(state_);
+    platform::copy::copyfile_state_free(state_);
     state_ = nullptr;
   }
 
@@ -86,7 +88,8 @@ std::uint64_t sizeOf(const char* src) {
 // 0 when the state can't tell.
 std::uint64_t copiedOf(copyfile_state_t state) {
   std::int64_t copied = 0;
-  if (platform::copyfile_state_get(state, platform::COPYFILE_STATE_COPIED, &copied) != 0 ||
+  if (platform::copy::copyfile_state_get(state, platform::copy::COPYFILE_STATE_COPIED, &copied) !=
+          0 ||
       copied < 0)
     return 0;
   return static_cast<std::uint64_t>(copied);
@@ -114,7 +117,7 @@ struct IdentifierLookup {
 
 IdentifierLookup identifierAt(const std::optional<std::string>& path) {
   if (!path) return {};
-  const platform::BundleLookup lookup = platform::Bundle::lookUp(*path);
+  const platform::foundation::BundleLookup lookup = platform::foundation::Bundle::lookUp(*path);
   if (lookup.resourceError != 0)
     return {lookup.bundle.has_value(), std::nullopt, lookup.resourceError};
   if (!lookup.bundle) return {};
@@ -140,28 +143,29 @@ void PackageCopy::onError(int errorNumber) { onError(errorNumber, nullptr, nullp
 void PackageCopy::onError(int errorNumber, const char* source, const char* destination) {
   // The text is that of errno as it is now; the code is the argument. Every
   // caller passes the errno it has just read, so the two agree in practice.
-  platform::Error error = *platform::Error::posix(errno);
+  platform::core::Error error = *platform::core::Error::posix(errno);
   error.code = errorNumber;
   if (destination != nullptr) error.path = destination;
   if (source != nullptr) error.sourcePath = source;
-  lastError_ = std::make_shared<const platform::Error>(std::move(error));
+  lastError_ = std::make_shared<const platform::core::Error>(std::move(error));
 }
 
 void PackageCopy::copyFromPath(const std::optional<std::string>& from,
                                const std::optional<std::string>& to, ErrorSlot& error) {
   // An absent string is an absent path; the engine answers ENOENT.
   const std::optional<std::string> source =
-      from ? std::optional(platform::fileSystemRepresentation(*from)) : std::nullopt;
+      from ? std::optional(platform::core::fileSystemRepresentation(*from)) : std::nullopt;
   const std::optional<std::string> destination =
-      to ? std::optional(platform::fileSystemRepresentation(*to)) : std::nullopt;
+      to ? std::optional(platform::core::fileSystemRepresentation(*to)) : std::nullopt;
   copy(source ? source->c_str() : nullptr, destination ? destination->c_str() : nullptr, kCopyFlags,
        error);
 }
 
-void PackageCopy::copyFromEntry(const platform::OpenedEntry& from, const std::string& reportedAs,
-                                const std::optional<std::string>& to, ErrorSlot& error) {
+void PackageCopy::copyFromEntry(const platform::fs::OpenedEntry& from,
+                                const std::string& reportedAs, const std::optional<std::string>& to,
+                                ErrorSlot& error) {
   const std::optional<std::string> destination =
-      to ? std::optional(platform::fileSystemRepresentation(*to)) : std::nullopt;
+      to ? std::optional(platform::core::fileSystemRepresentation(*to)) : std::nullopt;
   // The names hold for this copy alone, however it ends.
   struct Forget {
     std::string& entryPath;
@@ -172,15 +176,15 @@ void PackageCopy::copyFromEntry(const platform::OpenedEntry& from, const std::st
     }
   } forget{entryPath_, reportedAs_};
   entryPath_ = from.path();
-  reportedAs_ = platform::fileSystemRepresentation(reportedAs);
+  reportedAs_ = platform::core::fileSystemRepresentation(reportedAs);
   while (reportedAs_.size() > 1 && reportedAs_.back() == '/') reportedAs_.pop_back();
   // The descriptor's path is a link to the object: followed at the root
   // only, so the object itself is copied.
   copy(from.path().c_str(), destination ? destination->c_str() : nullptr,
-       kCopyFlags & ~platform::COPYFILE_NOFOLLOW_SRC, error);
+       kCopyFlags & ~platform::copy::COPYFILE_NOFOLLOW_SRC, error);
 }
 
-void PackageCopy::copy(const char* from, const char* to, platform::copyfile_flags_t flags,
+void PackageCopy::copy(const char* from, const char* to, platform::copy::copyfile_flags_t flags,
                        ErrorSlot& error) {
   int result = -1;
   {
@@ -190,11 +194,11 @@ void PackageCopy::copy(const char* from, const char* to, platform::copyfile_flag
       // events. Copying blind would hide failures, so nothing is copied.
       errno = ENOMEM;
     } else {
-      platform::copyfile_state_set(state.get(), platform::COPYFILE_STATE_STATUS_CB,
-                                   &copyStatusCallback);
-      platform::copyfile_state_set(state.get(), platform::COPYFILE_STATE_STATUS_CTX,
-                                   static_cast<const void*>(static_cast<Object*>(this)));
-      result = platform::copyfile(from, to, state.get(), flags);
+      platform::copy::copyfile_state_set(state.get(), platform::copy::COPYFILE_STATE_STATUS_CB,
+                                         &copyStatusCallback);
+      platform::copy::copyfile_state_set(state.get(), platform::copy::COPYFILE_STATE_STATUS_CTX,
+                                         static_cast<const void*>(static_cast<Object*>(this)));
+      result = platform::copy::copyfile(from, to, state.get(), flags);
     }
     state.reset();  // errno survives: it is read below
   }
@@ -227,9 +231,9 @@ bool PackageCopy::isSameApplication(const std::optional<std::string>& installed,
   for (const auto& [side, path] :
        {std::pair{&installedBundle, &installed}, std::pair{&newBundle, &withContentFrom}}) {
     if (side->resourceError != 0) {
-      platform::Error unknown = *platform::Error::posix(side->resourceError);
+      platform::core::Error unknown = *platform::core::Error::posix(side->resourceError);
       unknown.path = **path;
-      error = std::make_shared<const platform::Error>(std::move(unknown));
+      error = std::make_shared<const platform::core::Error>(std::move(unknown));
       return false;
     }
   }
@@ -245,10 +249,10 @@ void PackageCopy::setDelegate(std::shared_ptr<CopyDelegate> delegate) {
 void PackageCopy::createDirectoriesFor(const std::optional<std::string>& path, ErrorSlot& error) {
   // No path names no directory: the same error as an empty one.
   if (!path) {
-    error = platform::Error::posix(ENOENT);
+    error = platform::core::Error::posix(ENOENT);
     return;
   }
-  platform::file_manager::createDirectoryAtPath(*path, true, error);
+  platform::foundation::file_manager::createDirectoryAtPath(*path, true, error);
 }
 
 void PackageCopy::copyIfExistsFrom(const std::optional<std::string>& from,
@@ -256,19 +260,20 @@ void PackageCopy::copyIfExistsFrom(const std::optional<std::string>& from,
   // No source is a missing source: nothing to do.
   if (!from) return;
   bool isDirectory = true;
-  if (!platform::file_manager::fileExistsAtPath(*from, isDirectory) || isDirectory) return;
+  if (!platform::foundation::file_manager::fileExistsAtPath(*from, isDirectory) || isDirectory)
+    return;
   // No destination names no place to copy to.
   if (!to) {
-    error = platform::Error::posix(ENOENT);
+    error = platform::core::Error::posix(ENOENT);
     return;
   }
-  if (platform::file_manager::fileExistsAtPath(*to)) return;
-  platform::file_manager::copyItemAtPath(*from, *to, error);
+  if (platform::foundation::file_manager::fileExistsAtPath(*to)) return;
+  platform::foundation::file_manager::copyItemAtPath(*from, *to, error);
 }
 
 int copyStatusCallback(int what, int stage, copyfile_state_t state, const char* src,
                        const char* dst, void* ctx) {
-  using namespace platform;
+  using namespace platform::copy;
   PackageCopy* const copier = copierOf(ctx);
 
   switch (what) {

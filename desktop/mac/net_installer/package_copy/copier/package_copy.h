@@ -11,13 +11,13 @@
 #include <string>
 
 #include "copy/copyfile.h"
-#include "foundation/entry.h"
-#include "foundation/error.h"
+#include "core/error.h"
+#include "fs/entry.h"
 
 namespace package_copy {
 
-using platform::ErrorRef;
-using platform::ErrorSlot;
+using platform::core::ErrorRef;
+using platform::core::ErrorSlot;
 
 // The common root of the copier's objects, so that the copy engine's
 // untyped callback context can be asked whether it is a copier (the
@@ -92,7 +92,7 @@ class PackageCopy : public Object {
   // Every source-side path that the delegate and a captured error see
   // names the item under `reportedAs` (the path the caller opened), not
   // under the descriptor's own path.
-  void copyFromEntry(const platform::OpenedEntry& from, const std::string& reportedAs,
+  void copyFromEntry(const platform::fs::OpenedEntry& from, const std::string& reportedAs,
                      const std::optional<std::string>& to, ErrorSlot& error);
 
   // Whether the bundle at `installed` may be replaced by the one at
@@ -133,7 +133,8 @@ class PackageCopy : public Object {
                                const std::optional<std::string>& to, ErrorSlot& error);
 
  private:
-  void copy(const char* from, const char* to, platform::copyfile_flags_t flags, ErrorSlot& error);
+  void copy(const char* from, const char* to, platform::copy::copyfile_flags_t flags,
+            ErrorSlot& error);
 
   std::atomic<std::shared_ptr<CopyDelegate>> delegate_;
   ErrorRef lastError_;
@@ -150,7 +151,7 @@ class PackageCopy : public Object {
 // errno captured, with the event's item: `dst` and `src`), for COPYFILE_RECURSE_ERROR and for an
 // unknown event kind (nothing captured); COPYFILE_CONTINUE for everything else, directory clean-up
 // errors included. Every non-error data event is progress. Exposed for tests.
-int copyStatusCallback(int what, int stage, platform::copyfile_state_t state, const char* src,
+int copyStatusCallback(int what, int stage, platform::copy::copyfile_state_t state, const char* src,
                        const char* dst, void* ctx);
 
 }  // namespace package_copy

@@ -22,25 +22,25 @@ Sized sized(ssize_t n) { return n >= 0 ? Sized{static_cast<std::size_t>(n), 0} :
 
 Sized listAttributes(const ItemRef& item, char* list, std::size_t size) {
   if (item.opened()) return sized(::flistxattr(item.fd, list, size));
-  const std::string path = tree::entryPath(item.dir, item.name);
+  const std::string path = fs::entryPath(item.dir, item.name);
   return sized(::llistxattr(path.c_str(), list, size));
 }
 
 Sized getAttribute(const ItemRef& item, const char* name, void* value, std::size_t size) {
   if (item.opened()) return sized(::fgetxattr(item.fd, name, value, size));
-  const std::string path = tree::entryPath(item.dir, item.name);
+  const std::string path = fs::entryPath(item.dir, item.name);
   return sized(::lgetxattr(path.c_str(), name, value, size));
 }
 
 int setAttribute(const ItemRef& item, const char* name, const void* value, std::size_t size) {
   if (item.opened()) return ::fsetxattr(item.fd, name, value, size, 0) == 0 ? 0 : errno;
-  const std::string path = tree::entryPath(item.dir, item.name);
+  const std::string path = fs::entryPath(item.dir, item.name);
   return ::lsetxattr(path.c_str(), name, value, size, 0) == 0 ? 0 : errno;
 }
 
 int removeAttribute(const ItemRef& item, const char* name) {
   if (item.opened()) return ::fremovexattr(item.fd, name) == 0 ? 0 : errno;
-  const std::string path = tree::entryPath(item.dir, item.name);
+  const std::string path = fs::entryPath(item.dir, item.name);
   return ::lremovexattr(path.c_str(), name) == 0 ? 0 : errno;
 }
 

@@ -7,7 +7,7 @@
 #include "copy/engine.h"
 #include "copy/reporter.h"
 
-namespace platform {
+namespace platform::copy {
 
 // What copyfile_state_alloc hands out: the callback, its context, and the
 // data bytes of the current file copied so far.
@@ -97,4 +97,4 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
   return -1;
 }
 
-}  // namespace platform
+}  // namespace platform::copy

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace platform {
+namespace platform::copy {
 
 // ---- flags: what is copied, and how links are treated ----
 
@@ -194,6 +194,6 @@ int copyfile_state_get(copyfile_state_t state, std::uint32_t key, void* value);
 // allows that (the files' owner, or CAP_FOWNER).
 int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_flags_t flags);
 
-}  // namespace platform
+}  // namespace platform::copy
 
 #endif  // PACKAGE_COPY_PLATFORM_COPY_COPYFILE_H_

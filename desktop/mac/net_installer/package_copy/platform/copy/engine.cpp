@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "copy/metadata.h"
-#include "foundation/memory.h"
+#include "core/memory.h"
 #include "fs/primitives.h"
 
 namespace platform::copy {
@@ -21,8 +21,8 @@ namespace {
 
 // Opens an entry of the source side without moving its access time where
 // the kernel allows that.
-Opened openSource(int dir, const char* name, int flags) {
-  return tree::openAt(dir, name, flags | O_NOATIME);
+core::Opened openSource(int dir, const char* name, int flags) {
+  return core::openAt(dir, name, flags | O_NOATIME);
 }
 
 // The smallest file whose write-back a durable copy starts itself. Smaller
@@ -68,28 +68,29 @@ int Engine::run() {
   if (!has(COPYFILE_NOFOLLOW_DST)) {
     struct stat st;
     if (::lstat(to_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      if (const MallocPtr<char> resolved{::realpath(to_.c_str(), nullptr)}) target = resolved.get();
+      if (const core::MallocPtr<char> resolved{::realpath(to_.c_str(), nullptr)})
+        target = resolved.get();
     }
   }
-  const tree::SplitPath source = tree::splitPath(from_);
-  const tree::SplitPath destination = tree::splitPath(target);
+  const fs::SplitPath source = fs::splitPath(from_);
+  const fs::SplitPath destination = fs::splitPath(target);
 
   // The two sides share what is left besides the two parents and the item
   // open on each side while it is made; with less than a walk's fewest,
   // nothing is done.
-  const std::size_t left = walk::descriptorsLeft(2 * kDirectoryBudget + 4);
-  if (left < walk::kFewestDescriptors) {
+  const std::size_t left = fs::walk::descriptorsLeft(2 * kDirectoryBudget + 4);
+  if (left < fs::walk::kFewestDescriptors) {
     fail(COPYFILE_RECURSE_ERROR, EMFILE);
     return reporter_.result();
   }
   levels_.setBudget(std::min(kDirectoryBudget, (left - 4) / 2));
 
-  const Opened srcParent = tree::openPathDirectory(source.parent.c_str());
+  const core::Opened srcParent = fs::openPathDirectory(source.parent.c_str());
   if (!srcParent) {
     fail(COPYFILE_RECURSE_ERROR, srcParent.error);
     return reporter_.result();
   }
-  const Opened dstParent = tree::openPathDirectory(destination.parent.c_str());
+  const core::Opened dstParent = fs::openPathDirectory(destination.parent.c_str());
   const DestinationDir into{dstParent.fd.get(), dstParent.error, Parent::callers};
   levels_.anchor(srcParent.fd.get(), dstParent.fd.get());
 
@@ -110,9 +111,9 @@ int Engine::run() {
 // one copied into. Any other root is asked through its parent, opened for
 // reading (`parent` is a path descriptor, which syncfs refuses).
 int Engine::barrier(int parent, const char* name) const {
-  const Opened target =
-      root_ ? tree::openAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-            : tree::openAt(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const core::Opened target =
+      root_ ? core::openAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+            : core::openAt(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!target) return target.error;
   struct stat st;
   if (root_ && (::fstat(target.fd.get(), &st) != 0 || FileId::of(st) != *root_)) return ESTALE;
@@ -139,15 +140,15 @@ void Engine::walk() {
 
 // Copies the next entry of `level`, or marks its entries done.
 Flow Engine::copyNextEntry(Levels::Level& level) {
-  const walk::Borrowed srcDir = levels_.source();
-  const walk::Borrowed dstDir = srcDir ? levels_.destination() : walk::Borrowed{};
+  const fs::walk::Borrowed srcDir = levels_.source();
+  const fs::walk::Borrowed dstDir = srcDir ? levels_.destination() : fs::walk::Borrowed{};
   if (!srcDir || !dstDir) {
     // Moved or swapped while its descriptor was closed: nothing more is
     // done in it, and it gets no clean-up.
     level.entriesLeft = level.cleanUp = false;
     return fail(COPYFILE_RECURSE_ERROR, srcDir ? dstDir.error : srcDir.error);
   }
-  walk::Listing& listing = levels_.listing();
+  fs::walk::Listing& listing = levels_.listing();
   const auto entry = listing.next(srcDir.fd);
   if (!entry) {
     level.entriesLeft = false;
@@ -166,8 +167,8 @@ Flow Engine::copyNextEntry(Levels::Level& level) {
 // directory's times, and a read-only mode would keep them out.
 void Engine::cleanUp(const Levels::Level& level) {
   if (notify(COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START) != Flow::go) return;
-  const walk::Borrowed srcDir = levels_.source();
-  const walk::Borrowed dstDir = srcDir ? levels_.destination() : walk::Borrowed{};
+  const fs::walk::Borrowed srcDir = levels_.source();
+  const fs::walk::Borrowed dstDir = srcDir ? levels_.destination() : fs::walk::Borrowed{};
   if (!srcDir || !dstDir) {
     fail(COPYFILE_RECURSE_DIR_CLEANUP, srcDir ? dstDir.error : srcDir.error);
     return;
@@ -202,8 +203,8 @@ Flow Engine::copyItem(int srcDir, const char* srcName, unsigned char type,
   if (type == DT_REG)
     return copyEntry(srcDir, srcName, Kind::regular, nullptr, into, dstName, root);
   struct stat st;
-  const auto follow = root && !has(COPYFILE_NOFOLLOW_SRC) ? tree::Follow::yes : tree::Follow::no;
-  if (const int error = tree::statAt(srcDir, srcName, st, follow)) {
+  const auto follow = root && !has(COPYFILE_NOFOLLOW_SRC) ? fs::Follow::yes : fs::Follow::no;
+  if (const int error = fs::statAt(srcDir, srcName, st, follow)) {
     return fail(COPYFILE_RECURSE_ERROR, error);
   }
   switch (st.st_mode & S_IFMT) {
@@ -234,10 +235,10 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
   if (flow != Flow::go) return flow;
 
   const bool follow = root && !has(COPYFILE_NOFOLLOW_SRC);
-  Opened opened =
+  core::Opened opened =
       openSource(srcDir, srcName, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (!opened) return fail(COPYFILE_RECURSE_DIR, opened.error);
-  Fd source = std::move(opened.fd);
+  core::Fd source = std::move(opened.fd);
   Levels::Level level;
   if (::fstat(source.get(), &level.source) != 0) return fail(COPYFILE_RECURSE_DIR, errno);
   // The destination root met again inside the source: copying it would
@@ -298,11 +299,11 @@ int Engine::refuseInsideSource(const struct stat& source, int dstParent,
     return EINVAL;
   }
   if (::fstat(dstParent, &st) != 0) return errno;
-  Fd up;
+  core::Fd up;
   int at = dstParent;
   for (;;) {
     if (FileId::of(st) == copied) return EINVAL;
-    Opened above = Opened::of(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    core::Opened above = core::Opened::of(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     // A directory we may not search ends the climb: a walk from above it
     // could not go through it either, so a source up there can't reach the
     // destination.
@@ -338,7 +339,7 @@ Flow Engine::copyEntry(int srcDir, const char* srcName, Kind kind, const struct 
   if (into.fd < 0) return fail(COPYFILE_RECURSE_FILE, into.error);
 
   const mode_t mode = creationMode(item, into.parent, !attributes.data.empty());
-  Fd out;  // a regular file's, open for its data
+  core::Fd out;  // a regular file's, open for its data
   std::string temp;
   if (const int error = placer_.makeEntry(
           into.fd, dstName, [&](const char* name) { return make(item, into.fd, name, mode, out); },
@@ -390,7 +391,7 @@ Flow Engine::copyEntry(int srcDir, const char* srcName, Kind kind, const struct 
 int Engine::examine(int srcDir, const char* srcName, bool follow, SourceEntry& item) const {
   switch (item.kind) {
     case Kind::regular: {
-      Opened opened =
+      core::Opened opened =
           openSource(srcDir, srcName,
                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
       if (!opened) return opened.error;
@@ -452,7 +453,7 @@ mode_t Engine::creationMode(const SourceEntry& item, Parent parent, bool hasAttr
 
 // The one step that differs by kind: makes the item at `name` in `dir`. A
 // regular file is left open in `out` for its data. 0 or an errno.
-int Engine::make(const SourceEntry& item, int dir, const char* name, mode_t mode, Fd& out) {
+int Engine::make(const SourceEntry& item, int dir, const char* name, mode_t mode, core::Fd& out) {
   switch (item.kind) {
     case Kind::regular: {
       const int fd =

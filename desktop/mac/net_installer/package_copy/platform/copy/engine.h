@@ -1,13 +1,13 @@
 // The copy engine behind copyfile (copy/copyfile.h gives the contract
 // callers see): the walk of the source tree, level by level, and the copy
 // of each kind of item. The pieces it is made of:
-//   copy/levels.h     the stack of directories being copied, both sides
-//   copy/place.h      making a directory or putting a non-directory in place
-//   copy/metadata.h   owner, ACLs, mode and times of a new item
-//   copy/attributes.h the extended attributes
-//   copy/data.h       the data of a regular file
-//   copy/reporter.h   the events, the answers and the outcome
-//   copy/types.h      the small types they share
+//   copy/levels.h         the stack of directories being copied, both sides
+//   copy/place.h          making a directory or putting a non-directory in place
+//   copy/metadata.h       owner, ACLs, mode and times of a new item
+//   copy/attributes.h     the extended attributes
+//   copy/file_contents.h  a regular file's contents, holes and all
+//   copy/reporter.h       the events, the answers and the outcome
+//   copy/types.h          the small types they share
 //
 // How a copy stays safe while others change either tree:
 //
@@ -88,12 +88,12 @@
 
 #include "copy/attributes.h"
 #include "copy/copyfile.h"
-#include "copy/data.h"
+#include "copy/file_contents.h"
 #include "copy/levels.h"
 #include "copy/place.h"
 #include "copy/reporter.h"
 #include "copy/types.h"
-#include "foundation/fd.h"
+#include "core/fd.h"
 
 namespace platform::copy {
 
@@ -124,7 +124,7 @@ class Engine {
   struct SourceEntry {
     Kind kind = Kind::regular;
     struct stat st {};
-    Fd fd;               // a regular file, open: its data and metadata come from here
+    core::Fd fd;         // a regular file, open: its data and metadata come from here
     std::string target;  // a link's target
     ItemRef ref;         // how the attribute and metadata calls reach it
   };
@@ -148,7 +148,7 @@ class Engine {
                  const DestinationDir& into, const char* dstName, bool root);
   int examine(int srcDir, const char* srcName, bool follow, SourceEntry& item) const;
   mode_t creationMode(const SourceEntry& item, Parent parent, bool hasAttributes) const;
-  static int make(const SourceEntry& item, int dir, const char* name, mode_t mode, Fd& out);
+  static int make(const SourceEntry& item, int dir, const char* name, mode_t mode, core::Fd& out);
   int listSource(const ItemRef& src, AttributeList& attributes);
 
   copyfile_flags_t flags_;

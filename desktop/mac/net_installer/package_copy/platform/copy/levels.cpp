@@ -9,8 +9,8 @@ namespace platform::copy {
 Levels::Levels(std::size_t budget) : source_(budget, O_NOATIME), destination_(budget, 0) {}
 
 void Levels::setBudget(std::size_t budget) {
-  source_ = walk::DirectoryChain(budget, O_NOATIME);
-  destination_ = walk::DirectoryChain(budget, 0);
+  source_ = fs::walk::DirectoryChain(budget, O_NOATIME);
+  destination_ = fs::walk::DirectoryChain(budget, 0);
 }
 
 void Levels::anchor(int sourceParent, int destinationParent) {
@@ -20,8 +20,8 @@ void Levels::anchor(int sourceParent, int destinationParent) {
 
 // All or nothing: a push that fails for want of memory leaves the levels
 // as they were.
-void Levels::push(Level level, const char* sourceName, Fd source, const char* destinationName,
-                  Fd destination) {
+void Levels::push(Level level, const char* sourceName, core::Fd source, const char* destinationName,
+                  core::Fd destination) {
   levels_.push_back(level);
   try {
     source_.push(sourceName, std::move(source));

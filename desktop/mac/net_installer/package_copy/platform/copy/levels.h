@@ -14,7 +14,7 @@
 
 #include "copy/reporter.h"
 #include "copy/types.h"
-#include "foundation/fd.h"
+#include "core/fd.h"
 #include "fs/walk.h"
 
 namespace platform::copy {
@@ -46,8 +46,8 @@ class Levels {
   // A new current level: the directory `sourceName` of the current source
   // directory, open at `source`, copied to `destinationName`, open at
   // `destination`.
-  void push(Level level, const char* sourceName, Fd source, const char* destinationName,
-            Fd destination);
+  void push(Level level, const char* sourceName, core::Fd source, const char* destinationName,
+            core::Fd destination);
   // Leaves the current level.
   void pop() noexcept;
 
@@ -56,13 +56,13 @@ class Levels {
 
   // The current level's directories, reopened if they were closed (see
   // fs/walk.h), and its listing.
-  walk::Borrowed source() noexcept { return source_.deepest(); }
-  walk::Borrowed destination() noexcept { return destination_.deepest(); }
-  walk::Listing& listing() { return source_.deepestListing(); }
+  fs::walk::Borrowed source() noexcept { return source_.deepest(); }
+  fs::walk::Borrowed destination() noexcept { return destination_.deepest(); }
+  fs::walk::Listing& listing() { return source_.deepestListing(); }
 
  private:
-  walk::DirectoryChain source_;
-  walk::DirectoryChain destination_;
+  fs::walk::DirectoryChain source_;
+  fs::walk::DirectoryChain destination_;
   std::vector<Level> levels_;
 };
 

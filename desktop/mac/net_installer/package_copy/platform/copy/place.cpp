@@ -44,7 +44,7 @@ int Placer::makeDirectory(const DestinationDir& into, const char* name, Director
       break;
     }
     if (errno != EEXIST) return errno;
-    Opened found = tree::openDirectory(into.fd, name);
+    core::Opened found = fs::openDirectory(into.fd, name);
     if (found) {
       out.fd = std::move(found.fd);
       return takeOver(out.fd.get(), out.state);
@@ -53,7 +53,7 @@ int Placer::makeDirectory(const DestinationDir& into, const char* name, Director
     if (::unlinkat(into.fd, name, 0) != 0 && errno != ENOENT) return errno;
   }
   if (!out.created) return EEXIST;
-  Opened made = tree::openDirectory(into.fd, name);
+  core::Opened made = fs::openDirectory(into.fd, name);
   if (!made) return made.error;
   out.fd = std::move(made.fd);
   out.state = prediction_.predict(into.parent, kPrivateDirectory);

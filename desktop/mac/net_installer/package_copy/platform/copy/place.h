@@ -23,7 +23,7 @@
 #include <string>
 
 #include "copy/types.h"
-#include "foundation/fd.h"
+#include "core/fd.h"
 
 namespace platform::copy {
 
@@ -53,7 +53,7 @@ class Placer {
   explicit Placer(const Identity& identity) : identity_(identity), prediction_(identity) {}
 
   struct Directory {
-    Fd fd;
+    core::Fd fd;
     ItemState state;       // what it is now: ours, 0700
     bool created = false;  // made by this call, not found
   };

@@ -8,10 +8,10 @@
 #include <utility>
 #include <variant>
 
-#include "foundation/error.h"
-#include "foundation/strings.h"
+#include "core/error.h"
+#include "core/strings.h"
 
-namespace platform {
+namespace platform::foundation {
 
 namespace {
 
@@ -22,22 +22,22 @@ namespace {
 bool entryExists(const std::string& path, int& shortage) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
-  if (isResourceShortage(errno)) shortage = errno;
+  if (core::isResourceShortage(errno)) shortage = errno;
   return errno != ENOENT && errno != ENOTDIR;
 }
 
 // The information dictionary of the bundle at `bundlePath`; empty when
 // there is none, and then also when `shortage` received the errno of a
 // read that failed for want of a resource.
-PropertyDictionary readInfoDictionary(const std::string& bundlePath, int& shortage) {
+plist::PropertyDictionary readInfoDictionary(const std::string& bundlePath, int& shortage) {
   for (const char* location : kInfoPlistLocations) {
-    const std::string path = stringByAppendingPathComponent(bundlePath, location);
+    const std::string path = core::stringByAppendingPathComponent(bundlePath, location);
     if (!entryExists(path, shortage)) continue;
     if (shortage != 0) return {};
-    PropertyListOutcome root = propertyListFromFile(path, &shortage);
-    if (std::holds_alternative<PropertyListFailure>(root)) return {};
-    auto* dictionary =
-        std::get_if<std::shared_ptr<PropertyDictionary>>(&std::get<PropertyValue>(root).value);
+    plist::PropertyListOutcome root = plist::propertyListFromFile(path, &shortage);
+    if (std::holds_alternative<plist::PropertyListFailure>(root)) return {};
+    auto* dictionary = std::get_if<std::shared_ptr<plist::PropertyDictionary>>(
+        &std::get<plist::PropertyValue>(root).value);
     if (dictionary == nullptr || !*dictionary) return {};
     // The parser's tree is ours alone: take the dictionary rather than copy it.
     return std::move(**dictionary);
@@ -62,7 +62,7 @@ std::optional<std::string> executablePath() {
 
 }  // namespace
 
-Bundle::Bundle(std::string path, PropertyDictionary info)
+Bundle::Bundle(std::string path, plist::PropertyDictionary info)
     : path_(std::move(path)), info_(std::move(info)) {}
 
 std::optional<Bundle> Bundle::bundleWithPath(const std::string& path) {
@@ -75,11 +75,11 @@ BundleLookup Bundle::lookUp(const std::string& path) {
     struct stat st {};
     if (path.empty()) return lookup;
     if (::stat(path.c_str(), &st) != 0) {
-      if (isResourceShortage(errno)) lookup.resourceError = errno;
+      if (core::isResourceShortage(errno)) lookup.resourceError = errno;
       return lookup;
     }
     if (!S_ISDIR(st.st_mode)) return lookup;
-    PropertyDictionary info = readInfoDictionary(path, lookup.resourceError);
+    plist::PropertyDictionary info = readInfoDictionary(path, lookup.resourceError);
     lookup.bundle = Bundle(path, std::move(info));
   } catch (const std::bad_alloc&) {
     lookup.bundle.reset();
@@ -100,18 +100,18 @@ std::optional<std::string> Bundle::bundleIdentifier() const {
   return *it->second.asString();
 }
 
-std::optional<PropertyValue> Bundle::objectForInfoDictionaryKey(std::string_view key) const {
+std::optional<plist::PropertyValue> Bundle::objectForInfoDictionaryKey(std::string_view key) const {
   const auto it = info_.find(key);
   if (it == info_.end()) return std::nullopt;
   return it->second;
 }
 
 std::string mainBundlePathForExecutable(std::string_view executablePath) {
-  const std::string directory = stringByDeletingLastPathComponent(executablePath);
-  if (lastPathComponent(directory) != "MacOS") return directory;
-  const std::string contents = stringByDeletingLastPathComponent(directory);
-  if (lastPathComponent(contents) != "Contents") return directory;
-  return stringByDeletingLastPathComponent(contents);
+  const std::string directory = core::stringByDeletingLastPathComponent(executablePath);
+  if (core::lastPathComponent(directory) != "MacOS") return directory;
+  const std::string contents = core::stringByDeletingLastPathComponent(directory);
+  if (core::lastPathComponent(contents) != "Contents") return directory;
+  return core::stringByDeletingLastPathComponent(contents);
 }
 
-}  // namespace platform
+}  // namespace platform::foundation

@@ -8,7 +8,7 @@
 
 #include "plist/property_list.h"
 
-namespace platform {
+namespace platform::foundation {
 
 struct BundleLookup;
 
@@ -47,19 +47,19 @@ class Bundle {
   const std::string& bundlePath() const { return path_; }
 
   // The information dictionary as read; empty when there is none.
-  const PropertyDictionary& infoDictionary() const { return info_; }
+  const plist::PropertyDictionary& infoDictionary() const { return info_; }
 
   // CFBundleIdentifier when it is a string; absent otherwise.
   std::optional<std::string> bundleIdentifier() const;
 
   // The information dictionary's value under `key`, whatever its type;
   // absent when the key is missing.
-  std::optional<PropertyValue> objectForInfoDictionaryKey(std::string_view key) const;
+  std::optional<plist::PropertyValue> objectForInfoDictionaryKey(std::string_view key) const;
 
  private:
-  Bundle(std::string path, PropertyDictionary info);
+  Bundle(std::string path, plist::PropertyDictionary info);
   std::string path_;
-  PropertyDictionary info_;
+  plist::PropertyDictionary info_;
 };
 
 struct BundleLookup {
@@ -74,6 +74,6 @@ struct BundleLookup {
 //   "/Applications/A.app/Contents/MacOS/package_copy" -> "/Applications/A.app"
 std::string mainBundlePathForExecutable(std::string_view executablePath);
 
-}  // namespace platform
+}  // namespace platform::foundation
 
 #endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_BUNDLE_H_

@@ -9,40 +9,40 @@
 #include "foundation/bundle.h"
 #include "fs/tree.h"
 
-namespace platform::file_manager {
+namespace platform::foundation::file_manager {
 
 namespace {
 
-bool failed(ErrorSlot& error, int errnum) {
-  error = Error::posix(errnum);
+bool failed(core::ErrorSlot& error, int errnum) {
+  error = core::Error::posix(errnum);
   return false;
 }
 
 }  // namespace
 
 bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories,
-                           ErrorSlot& error) {
+                           core::ErrorSlot& error) {
   if (path.empty()) return failed(error, ENOENT);
   constexpr mode_t kMode = 0777;  // less the umask
   if (withIntermediateDirectories) {
-    if (const int made = tree::makeDirectories(AT_FDCWD, path, kMode)) return failed(error, made);
+    if (const int made = fs::makeDirectories(AT_FDCWD, path, kMode)) return failed(error, made);
   } else if (::mkdirat(AT_FDCWD, path.c_str(), kMode) != 0) {
     return failed(error, errno);
   }
   return true;
 }
 
-bool removeItemAtPath(const std::string& path, ErrorSlot& error) {
+bool removeItemAtPath(const std::string& path, core::ErrorSlot& error) {
   if (path.empty()) return failed(error, ENOENT);
   // The components above the last one are the caller's and are resolved
   // as usual; from the last one down nothing is followed.
-  const tree::SplitPath parts = tree::splitPath(path);
-  const tree::Opened parent = tree::openPathDirectory(parts.parent.c_str());
+  const fs::SplitPath parts = fs::splitPath(path);
+  const core::Opened parent = fs::openPathDirectory(parts.parent.c_str());
   if (!parent) return failed(error, parent.error);
   // A bundle's information files go last, so that a removal cut short
   // leaves a bundle that still identifies as itself.
   if (const int removed =
-          tree::removeTree(parent.fd.get(), parts.name.c_str(), kInfoPlistLocations)) {
+          fs::removeTree(parent.fd.get(), parts.name.c_str(), kInfoPlistLocations)) {
     return failed(error, removed);
   }
   return true;
@@ -60,17 +60,18 @@ bool fileExistsAtPath(const std::string& path, bool& isDirectory) {
   return true;
 }
 
-bool copyItemAtPath(const std::string& from, const std::string& to, ErrorSlot& error) {
+bool copyItemAtPath(const std::string& from, const std::string& to, core::ErrorSlot& error) {
   if (from.empty() || to.empty()) return failed(error, ENOENT);
   struct stat st;
   // Anything at `to`, a dangling link included, is in the way.
   if (::fstatat(AT_FDCWD, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return failed(error, EEXIST);
   if (errno != ENOENT) return failed(error, errno);
-  if (copyfile(from.c_str(), to.c_str(), nullptr,
-               COPYFILE_ALL | COPYFILE_RECURSIVE | COPYFILE_NOFOLLOW) != 0) {
+  if (copy::copyfile(from.c_str(), to.c_str(), nullptr,
+                     copy::COPYFILE_ALL | copy::COPYFILE_RECURSIVE | copy::COPYFILE_NOFOLLOW) !=
+      0) {
     return failed(error, errno);
   }
   return true;
 }
 
-}  // namespace platform::file_manager
+}  // namespace platform::foundation::file_manager

@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "foundation/error.h"
+#include "core/error.h"
 
-namespace platform::file_manager {
+namespace platform::foundation::file_manager {
 
 // Creates the directory at `path`, with mode 0777 & ~umask. With
 // `withIntermediateDirectories` the missing parents are made too, and a
@@ -20,7 +20,7 @@ namespace platform::file_manager {
 // existing entry is EEXIST. A non-directory in the way is ENOTDIR or
 // EEXIST. An empty path is ENOENT.
 bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories,
-                           ErrorSlot& error);
+                           core::ErrorSlot& error);
 
 // Removes the entry at `path` and, for a directory, everything beneath it.
 // A link is removed as a link: nothing it points to is touched, neither at
@@ -32,7 +32,7 @@ bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirecto
 // never leaves the file system of `path`: a mount inside, or `path` a
 // mount point, is EXDEV (and the mount untouched). With too few
 // descriptors left it is EMFILE before anything is removed (fs/tree.h).
-bool removeItemAtPath(const std::string& path, ErrorSlot& error);
+bool removeItemAtPath(const std::string& path, core::ErrorSlot& error);
 
 // Whether an entry exists at `path`, following a link at `path` (a dangling
 // link does not exist). With `isDirectory`, also whether it is a directory;
@@ -42,8 +42,8 @@ bool fileExistsAtPath(const std::string& path, bool& isDirectory);
 
 // Copies the item at `from` to `to`, which must not exist (EEXIST), with
 // its contents and metadata; a directory is copied with its whole tree.
-bool copyItemAtPath(const std::string& from, const std::string& to, ErrorSlot& error);
+bool copyItemAtPath(const std::string& from, const std::string& to, core::ErrorSlot& error);
 
-}  // namespace platform::file_manager
+}  // namespace platform::foundation::file_manager
 
 #endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_FILE_MANAGER_H_

@@ -6,17 +6,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/strings.h"
+#include "core/strings.h"
 
-namespace platform::tree {
+namespace platform::fs {
 
-Opened openDirectory(int dir, const char* name, Follow follow) noexcept {
+core::Opened openDirectory(int dir, const char* name, Follow follow) noexcept {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow == Follow::yes ? 0 : O_NOFOLLOW);
-  return Opened::of(::openat(dir, name, flags));
+  return core::Opened::of(::openat(dir, name, flags));
 }
 
-Opened openPathDirectory(const char* path) noexcept {
-  return Opened::of(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+core::Opened openPathDirectory(const char* path) noexcept {
+  return core::Opened::of(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 int statAt(int dir, const char* name, struct stat& st, Follow follow) noexcept {
@@ -34,8 +34,8 @@ std::string entryPath(int dir, const char* name) {
 
 SplitPath splitPath(std::string_view path) {
   if (path.empty()) return {".", ""};
-  std::string parent = stringByDeletingLastPathComponent(path);
-  std::string name = lastPathComponent(path);
+  std::string parent = core::stringByDeletingLastPathComponent(path);
+  std::string name = core::lastPathComponent(path);
   return {parent.empty() ? std::string(".") : std::move(parent),
           name == "/" ? std::string(".") : std::move(name)};
 }
@@ -44,4 +44,4 @@ bool isDotOrDotDot(const char* name) noexcept {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-}  // namespace platform::tree
+}  // namespace platform::fs

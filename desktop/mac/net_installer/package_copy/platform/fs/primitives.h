@@ -20,26 +20,20 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/fd.h"
+#include "core/fd.h"
 
-namespace platform::tree {
-
-using platform::Fd;
-using platform::Opened;
+namespace platform::fs {
 
 enum class Follow : bool { no, yes };
 
 // openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC), with O_NOFOLLOW
 // unless `follow`: a non-directory at `name`, a link included, is ENOTDIR
 // (Linux checks O_DIRECTORY before O_NOFOLLOW; ELOOP is taken as the same).
-Opened openDirectory(int dir, const char* name, Follow follow = Follow::no) noexcept;
-
-// openat with O_NOATIME as a wish (foundation/fd.h).
-using platform::openAt;
+core::Opened openDirectory(int dir, const char* name, Follow follow = Follow::no) noexcept;
 
 // An O_PATH descriptor of the directory at `path`, resolved normally (links
 // followed): for the caller's own path components, to work beneath them.
-Opened openPathDirectory(const char* path) noexcept;
+core::Opened openPathDirectory(const char* path) noexcept;
 
 // fstatat(dir, name, st), with AT_SYMLINK_NOFOLLOW unless `follow`. 0 or
 // an errno.
@@ -68,6 +62,6 @@ SplitPath splitPath(std::string_view path);
 // True for "." and "..", the names that denote no entry of their own.
 bool isDotOrDotDot(const char* name) noexcept;
 
-}  // namespace platform::tree
+}  // namespace platform::fs
 
 #endif  // PACKAGE_COPY_PLATFORM_FS_PRIMITIVES_H_

@@ -17,7 +17,7 @@
 
 #include "fs/walk.h"
 
-namespace platform::tree {
+namespace platform::fs {
 
 namespace {
 
@@ -51,12 +51,12 @@ bool otherMount(const Place& a, const Place& b) noexcept {
 // Opens the directory `name` for emptying; one the caller may not read or
 // search is made u+rwx first. A link or non-directory at `name` fails with
 // ELOOP or ENOTDIR, as openDirectory does.
-Opened openForRemoval(int dir, const char* name) noexcept {
-  Opened opened = openDirectory(dir, name);
+core::Opened openForRemoval(int dir, const char* name) noexcept {
+  core::Opened opened = openDirectory(dir, name);
   if (opened.error != EACCES) return opened;
   // fchmodat with AT_SYMLINK_NOFOLLOW refuses a link, so this can only
   // change the directory itself.
-  if (::fchmodat(dir, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) return {Fd(), EACCES};
+  if (::fchmodat(dir, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) return {core::Fd(), EACCES};
   return openDirectory(dir, name);
 }
 
@@ -193,7 +193,7 @@ class Removal {
 // Enters the directory `name` of `parent`, which must lie on the removal's
 // file system.
 int Removal::enter(int parent, const char* name, Part part, int node) noexcept {
-  Opened opened = openForRemoval(parent, name);
+  core::Opened opened = openForRemoval(parent, name);
   if (!opened) return opened.error;
   Place place;
   if (const int error = placeOf(opened.fd.get(), place)) return error;
@@ -305,7 +305,7 @@ int Removal::run(const char* name) noexcept {
   Place parent;
   if (const int error = placeOf(anchor.fd, parent)) return error;
   {
-    Opened root = openForRemoval(anchor.fd, name);
+    core::Opened root = openForRemoval(anchor.fd, name);
     if (!root) return root.error;
     if (const int error = placeOf(root.fd.get(), place_)) return error;
     // A mount point: its entry can't be removed, and what it holds is
@@ -370,10 +370,10 @@ int removeTree(int dir, const char* name, std::span<const char* const> last) noe
 
 int makeDirectories(int dir, std::string_view path, mode_t mode) noexcept {
   if (path.empty()) return ENOENT;
-  Fd current;
+  core::Fd current;
   int at = dir;
   if (path.front() == '/') {
-    Opened root = openPathDirectory("/");
+    core::Opened root = openPathDirectory("/");
     if (!root) return root.error;
     current = std::move(root.fd);
     at = current.get();
@@ -392,7 +392,7 @@ int makeDirectories(int dir, std::string_view path, mode_t mode) noexcept {
     const bool made = ::mkdirat(at, component.c_str(), mode) == 0;
     const int mkdirError = made ? 0 : errno;
     const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (made ? O_NOFOLLOW : 0);
-    Opened next = Opened::of(::openat(at, component.c_str(), flags));
+    core::Opened next = core::Opened::of(::openat(at, component.c_str(), flags));
     if (!next) {
       // Could not make it, and nothing is there.
       if (!made && mkdirError != EEXIST && next.error == ENOENT) return mkdirError;
@@ -408,4 +408,4 @@ int makeDirectories(int dir, std::string_view path, mode_t mode) noexcept {
   return 0;
 }
 
-}  // namespace platform::tree
+}  // namespace platform::fs

@@ -13,7 +13,7 @@
 
 #include "fs/primitives.h"
 
-namespace platform::tree {
+namespace platform::fs {
 
 // Removes the entry `name` of `dir`. A non-directory (a symbolic link
 // included) is unlinked, never followed. A directory is emptied depth-first
@@ -57,6 +57,6 @@ namespace platform::tree {
 // be swapped in behind it. An empty path is ENOENT. 0 or an errno.
 [[nodiscard]] int makeDirectories(int dir, std::string_view path, mode_t mode) noexcept;
 
-}  // namespace platform::tree
+}  // namespace platform::fs
 
 #endif  // PACKAGE_COPY_PLATFORM_FS_TREE_H_

@@ -13,7 +13,7 @@
 
 #include "fs/primitives.h"
 
-namespace platform::walk {
+namespace platform::fs::walk {
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr std::size_t kMostCounted = 64;
 }  // namespace
 
 std::size_t descriptorsLeft(std::size_t most) noexcept {
-  std::array<Fd, kMostCounted> opened;
+  std::array<core::Fd, kMostCounted> opened;
   most = std::min(most, kMostCounted);
   if (most == 0) return 0;
   opened[0].reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -76,7 +76,7 @@ std::optional<Listing::Entry> Listing::next(int fd) noexcept {
     if (at_ >= filled_ && (end_ || !fill(fd))) return std::nullopt;
     const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_.get() + at_);
     at_ += entry->d_reclen;
-    if (tree::isDotOrDotDot(entry->d_name)) continue;
+    if (fs::isDotOrDotDot(entry->d_name)) continue;
     return Entry{entry->d_name, entry->d_type};
   }
 }
@@ -118,7 +118,7 @@ DirectoryChain::DirectoryChain(std::size_t budget, int openFlags)
 
 void DirectoryChain::anchor(int fd) { levels_.front().borrowed = fd; }
 
-void DirectoryChain::push(std::string name, Fd fd) {
+void DirectoryChain::push(std::string name, core::Fd fd) {
   Level level;
   level.name = std::move(name);
   const bool opened = fd.valid();
@@ -194,14 +194,14 @@ Borrowed DirectoryChain::reopen(std::size_t target) noexcept {
     kept.clear();  // then only the target is kept
   }
 
-  Fd walking;
+  core::Fd walking;
   int at = levels_[from].get();
   for (std::size_t i = from + 1; i <= target; ++i) {
     Level& level = levels_[i];
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    Opened opened = tree::openAt(at, level.name.c_str(), flags | openFlags_);
+    core::Opened opened = core::openAt(at, level.name.c_str(), flags | openFlags_);
     if (!opened) return {-1, opened.error};
-    Fd next = std::move(opened.fd);
+    core::Fd next = std::move(opened.fd);
     struct stat st;
     if (::fstat(next.get(), &st) != 0) return {-1, errno};
     if (st.st_dev != level.dev || st.st_ino != level.ino) return {-1, ESTALE};
@@ -218,4 +218,4 @@ Borrowed DirectoryChain::reopen(std::size_t target) noexcept {
   return {levels_[target].fd.get(), 0};
 }
 
-}  // namespace platform::walk
+}  // namespace platform::fs::walk

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/fd.h"
+#include "core/fd.h"
 
-namespace platform::walk {
+namespace platform::fs::walk {
 
 // The fewest levels a DirectoryChain keeps open: the first and the deepest.
 inline constexpr std::size_t kSmallestBudget = 2;
@@ -104,7 +104,7 @@ class DirectoryChain {
   // a moment, and a level above the deepest reopened with the smallest
   // budget stays open besides until the next push or pop. `openFlags`: those a reopened level is
   // opened with, besides O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC (O_NOATIME only where the kernel
-  // grants it, as tree::openAt does).
+  // grants it, as core::openAt does).
   DirectoryChain(std::size_t budget, int openFlags);
 
   // The anchor, level 0: the directory that holds the walk's root, never
@@ -115,7 +115,7 @@ class DirectoryChain {
   // open at `fd`. Then levels beyond the budget are closed (their device
   // and inode recorded, their listings drained), the one just left among
   // them.
-  void push(std::string name, Fd fd);
+  void push(std::string name, core::Fd fd);
   // Drops the deepest level.
   void pop() noexcept;
   // Levels below the anchor.
@@ -135,7 +135,7 @@ class DirectoryChain {
     std::string name;
     dev_t dev = 0;
     ino_t ino = 0;
-    Fd fd;
+    core::Fd fd;
     int borrowed = -1;  // the anchor's descriptor when the caller owns it
     Listing listing;
     int get() const { return fd ? fd.get() : borrowed; }
@@ -151,6 +151,6 @@ class DirectoryChain {
   std::vector<Level> levels_;
 };
 
-}  // namespace platform::walk
+}  // namespace platform::fs::walk
 
 #endif  // PACKAGE_COPY_PLATFORM_FS_WALK_H_

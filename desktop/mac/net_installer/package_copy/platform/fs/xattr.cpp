@@ -5,7 +5,7 @@
 #include <array>
 #include <optional>
 
-namespace platform {
+namespace platform::fs {
 
 namespace {
 
@@ -78,4 +78,4 @@ int removexattr(const char* path, const char* name, int options) {
                            : ::removexattr(path, linuxName->c_str());
 }
 
-}  // namespace platform
+}  // namespace platform::fs

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace platform::fs {
 
 inline constexpr int XATTR_NOFOLLOW = 0x0001;
 inline constexpr int XATTR_CREATE = 0x0002;
@@ -47,6 +47,6 @@ int setxattr(const char* path, const char* name, const void* value, std::size_t 
 // 0, or -1 with errno (ENOATTR when the attribute is absent).
 int removexattr(const char* path, const char* name, int options);
 
-}  // namespace platform
+}  // namespace platform::fs
 
 #endif  // PACKAGE_COPY_PLATFORM_FS_XATTR_H_

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/error.h"
 #include "foundation/bundle.h"
-#include "foundation/error.h"
 
-namespace platform {
+namespace platform::log {
 
 namespace {
 
@@ -47,7 +47,7 @@ bool standardErrorLeadsNowhere() {
 // `facility` outlives closelog.
 void sendToSystemLog(const std::string& line) {
   std::string facility = kDefaultFacility;
-  if (std::optional<Bundle> main = Bundle::mainBundle()) {
+  if (std::optional<foundation::Bundle> main = foundation::Bundle::mainBundle()) {
     std::optional<std::string> identifier = main->bundleIdentifier();
     if (identifier && !identifier->empty()) facility = std::move(*identifier);
   }
@@ -58,7 +58,7 @@ void sendToSystemLog(const std::string& line) {
 
 }  // namespace
 
-std::string diagnosticErrorText(int errnum) { return errorText(errnum, g_error_lookup); }
+std::string diagnosticErrorText(int errnum) { return core::errorText(errnum, g_error_lookup); }
 
 ErrorDiagnostic::ErrorDiagnostic(const char* file, int line, int errnum)
     : errnum_(errnum), saved_errno_(errno) {
@@ -108,4 +108,4 @@ void setDiagnosticClockForTesting(DiagnosticClock clock) {
 
 void setDiagnosticErrorLookupForTesting(DiagnosticErrorLookup lookup) { g_error_lookup = lookup; }
 
-}  // namespace platform
+}  // namespace platform::log

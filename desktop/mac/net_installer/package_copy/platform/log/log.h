@@ -25,11 +25,11 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/error.h"
+#include "core/error.h"
 
-#define PC_LOG_ERROR(errnum) ::platform::ErrorDiagnostic(__FILE__, __LINE__, (errnum))
+#define PC_LOG_ERROR(errnum) ::platform::log::ErrorDiagnostic(__FILE__, __LINE__, (errnum))
 
-namespace platform {
+namespace platform::log {
 
 // An error diagnostic in progress: begins when made (saves errno and sets
 // it to 0, reads the clock, forms the prefix) and ends when it goes away
@@ -59,10 +59,10 @@ std::string diagnosticErrorText(int errnum);
 // (XSI strerror_r) can be replaced; nullptr restores the system's. The
 // line is formed by the same code either way.
 using DiagnosticClock = int (*)(timeval* now);
-using DiagnosticErrorLookup = ErrorTextLookup;
+using DiagnosticErrorLookup = core::ErrorTextLookup;
 void setDiagnosticClockForTesting(DiagnosticClock clock);
 void setDiagnosticErrorLookupForTesting(DiagnosticErrorLookup lookup);
 
-}  // namespace platform
+}  // namespace platform::log
 
 #endif  // PACKAGE_COPY_PLATFORM_LOG_LOG_H_

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace platform::log {
 
 void sendSystemLogRecord(std::string_view message) {
   const int saved_errno = errno;
@@ -16,4 +16,4 @@ void sendSystemLogRecord(std::string_view message) {
   errno = saved_errno;
 }
 
-}  // namespace platform
+}  // namespace platform::log

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace platform {
+namespace platform::log {
 
 // Sends `message` as one record: syslog(3), facility LOG_USER, level
 // LOG_ERR, with the program's name (program_invocation_short_name) as
@@ -15,6 +15,6 @@ namespace platform {
 // found.
 void sendSystemLogRecord(std::string_view message);
 
-}  // namespace platform
+}  // namespace platform::log
 
 #endif  // PACKAGE_COPY_PLATFORM_LOG_SYSTEM_LOG_H_

@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "foundation/memory.h"
+#include "core/memory.h"
 #include "plist/property_list.h"
 
-namespace platform {
+namespace platform::plist {
 namespace {
 
 constexpr std::size_t kTrailerSize = 32;
@@ -283,9 +283,9 @@ class GraphWalk {
   static bool add(Weight& parent, const Weight& child) {
     if (parent.height < child.height + 1) parent.height = child.height + 1;
     parent.values =
-        saturatingAdd(parent.values, child.values, std::uint64_t{kMaxPropertyListValues} + 1);
-    parent.bytes =
-        saturatingAdd(parent.bytes, child.bytes, std::uint64_t{kMaxPropertyListExpandedBytes} + 1);
+        core::saturatingAdd(parent.values, child.values, std::uint64_t{kMaxPropertyListValues} + 1);
+    parent.bytes = core::saturatingAdd(parent.bytes, child.bytes,
+                                       std::uint64_t{kMaxPropertyListExpandedBytes} + 1);
     return withinLimits(parent);
   }
 
@@ -312,4 +312,4 @@ bool binaryPropertyListIsSound(std::string_view bytes, PropertyListCost* cost) {
   return true;
 }
 
-}  // namespace platform
+}  // namespace platform::plist

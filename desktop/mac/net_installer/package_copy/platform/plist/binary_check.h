@@ -9,7 +9,7 @@
 
 #include "plist/property_list.h"
 
-namespace platform {
+namespace platform::plist {
 
 // The first bytes of every binary property list.
 inline constexpr std::string_view kBinaryPropertyListMagic = "bplist00";
@@ -24,6 +24,6 @@ inline constexpr std::string_view kBinaryPropertyListMagic = "bplist00";
 // expanded value count and bytes.
 bool binaryPropertyListIsSound(std::string_view bytes, PropertyListCost* cost = nullptr);
 
-}  // namespace platform
+}  // namespace platform::plist
 
 #endif  // PACKAGE_COPY_PLATFORM_PLIST_BINARY_CHECK_H_

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/memory.h"
+#include "core/memory.h"
 
-namespace platform {
+namespace platform::plist {
 namespace {
 
 // A string, data, number, boolean or date node; absent for containers.
@@ -80,7 +80,7 @@ class Converter {
     items->reserve(plist_array_get_size(node));
     plist_array_iter raw = nullptr;
     plist_array_new_iter(node, &raw);
-    const MallocPtr<void> iter(raw);
+    const core::MallocPtr<void> iter(raw);
     if (!iter) return std::nullopt;
     for (;;) {
       plist_t item = nullptr;
@@ -97,13 +97,13 @@ class Converter {
     auto entries = std::make_shared<PropertyDictionary>();
     plist_dict_iter raw = nullptr;
     plist_dict_new_iter(node, &raw);
-    const MallocPtr<void> iter(raw);
+    const core::MallocPtr<void> iter(raw);
     if (!iter) return std::nullopt;
     for (;;) {
       char* rawKey = nullptr;
       plist_t item = nullptr;
       plist_dict_next_item(node, iter.get(), &rawKey, &item);
-      const MallocPtr<char> key(rawKey);
+      const core::MallocPtr<char> key(rawKey);
       if (item == nullptr) break;
       if (!key || ++values_ > kMaxPropertyListValues) return std::nullopt;
       auto value = convert(item, depth);
@@ -120,4 +120,4 @@ class Converter {
 
 std::optional<PropertyValue> convertPlistTree(plist_t root) { return Converter().convert(root, 0); }
 
-}  // namespace platform
+}  // namespace platform::plist

@@ -8,7 +8,7 @@
 
 #include "plist/property_list.h"
 
-namespace platform {
+namespace platform::plist {
 
 // The value of the tree at `root`; absent when it holds more values (keys
 // counted) than kMaxPropertyListValues, nests deeper than
@@ -17,6 +17,6 @@ namespace platform {
 // INT64_MAX wraps); a key that appears twice keeps its last value.
 std::optional<PropertyValue> convertPlistTree(plist_t root);
 
-}  // namespace platform
+}  // namespace platform::plist
 
 #endif  // PACKAGE_COPY_PLATFORM_PLIST_CONVERT_H_

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace platform {
+namespace platform::plist {
 namespace {
 
 enum class ByteOrder { big, little };
@@ -214,4 +214,4 @@ std::optional<std::string> xmlTextAsUtf8(std::string_view bytes, std::size_t max
   return text;
 }
 
-}  // namespace platform
+}  // namespace platform::plist

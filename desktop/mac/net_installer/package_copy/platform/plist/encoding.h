@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace platform::plist {
 
 // The XML document `bytes` as UTF-8 text, no longer than `maxBytes`:
 //   - a UTF-8 byte-order mark is dropped and the rest is kept as it is;
@@ -34,6 +34,6 @@ namespace platform {
 std::optional<std::string> xmlTextAsUtf8(std::string_view bytes, std::size_t maxBytes,
                                          int* shortage = nullptr);
 
-}  // namespace platform
+}  // namespace platform::plist
 
 #endif  // PACKAGE_COPY_PLATFORM_PLIST_ENCODING_H_

@@ -11,14 +11,14 @@
 #include <new>
 #include <utility>
 
-#include "foundation/data.h"
-#include "foundation/memory.h"
+#include "core/data.h"
+#include "core/memory.h"
 #include "plist/binary_check.h"
 #include "plist/convert.h"
 #include "plist/encoding.h"
 #include "plist/xml_scan.h"
 
-namespace platform {
+namespace platform::plist {
 
 const PropertyDictionary* PropertyValue::asDictionary() const {
   const auto* held = std::get_if<std::shared_ptr<PropertyDictionary>>(&value);
@@ -53,8 +53,8 @@ bool libraryHasRoom(const PropertyListCost& cost) {
   const std::size_t tree = cost.values > SIZE_MAX / kPerValue ? SIZE_MAX : cost.values * kPerValue;
   const std::size_t freeInHeap = ::mallinfo2().fordblks;
   const std::size_t room =
-      saturatingAdd(saturatingAdd(kBase, saturatingAdd(cost.bytes, cost.bytes)),
-                    tree - std::min(tree, freeInHeap));
+      core::saturatingAdd(core::saturatingAdd(kBase, core::saturatingAdd(cost.bytes, cost.bytes)),
+                          tree - std::min(tree, freeInHeap));
   void* block = ::mmap(nullptr, room, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (block == MAP_FAILED) return false;
@@ -114,11 +114,11 @@ PropertyListOutcome propertyListFromFile(const std::string& path, int* shortage)
   int error = 0;
   PropertyListOutcome outcome = PropertyListFailure::NoResource;
   try {
-    FileContents contents =
-        Data::contentsOfFile(path, kMaxPropertyListBytes, FinalLink::Follow, &error);
-    if (const Data* data = std::get_if<Data>(&contents)) {
+    core::FileContents contents =
+        core::Data::contentsOfFile(path, kMaxPropertyListBytes, core::FinalLink::Follow, &error);
+    if (const core::Data* data = std::get_if<core::Data>(&contents)) {
       outcome = parse(data->view(), error);
-    } else if (std::get<ReadFailure>(contents) != ReadFailure::NoResource) {
+    } else if (std::get<core::ReadFailure>(contents) != core::ReadFailure::NoResource) {
       outcome = PropertyListFailure::Invalid;
     }
   } catch (const std::bad_alloc&) {
@@ -140,4 +140,4 @@ std::optional<PropertyValue> readPropertyListFile(const std::string& path) {
   return std::nullopt;
 }
 
-}  // namespace platform
+}  // namespace platform::plist

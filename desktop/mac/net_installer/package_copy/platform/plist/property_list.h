@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace platform {
+namespace platform::plist {
 
 struct PropertyValue;
 using PropertyArray = std::vector<PropertyValue>;
@@ -117,6 +117,6 @@ std::optional<PropertyValue> parsePropertyList(std::string_view bytes);
 // which). Never opens a FIFO or device for reading.
 std::optional<PropertyValue> readPropertyListFile(const std::string& path);
 
-}  // namespace platform
+}  // namespace platform::plist
 
 #endif  // PACKAGE_COPY_PLATFORM_PLIST_PROPERTY_LIST_H_

@@ -2,10 +2,10 @@
 
 #include <cstddef>
 
-#include "foundation/memory.h"
+#include "core/memory.h"
 #include "plist/property_list.h"
 
-namespace platform {
+namespace platform::plist {
 namespace {
 
 // The elements around a value: <plist>, and the value's own element inside
@@ -70,7 +70,8 @@ class MarkupScan {
     const std::string_view run = xml_.substr(text_, end - text_);
     for (std::size_t amp = run.find('&'); amp != std::string_view::npos;
          amp = run.find('&', amp + 1)) {
-      entityWork_ = saturatingAdd(entityWork_, std::uint64_t{run.size() - amp}, kMaxEntityWork + 1);
+      entityWork_ =
+          core::saturatingAdd(entityWork_, std::uint64_t{run.size() - amp}, kMaxEntityWork + 1);
       if (entityWork_ > kMaxEntityWork) return false;
     }
     return true;
@@ -93,4 +94,4 @@ bool xmlMarkupIsSound(std::string_view xml, PropertyListCost* cost) {
   return true;
 }
 
-}  // namespace platform
+}  // namespace platform::plist

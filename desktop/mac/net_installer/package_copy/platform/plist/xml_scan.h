@@ -11,7 +11,7 @@
 
 #include "plist/property_list.h"
 
-namespace platform {
+namespace platform::plist {
 
 // The most work the library may spend on character references: each one
 // ("&amp;", "&#65;") costs it the bytes that follow it in its run of
@@ -31,6 +31,6 @@ inline constexpr std::uint64_t kMaxEntityWork = std::uint64_t{1} << 30;
 // element count and the text's size.
 bool xmlMarkupIsSound(std::string_view xml, PropertyListCost* cost = nullptr);
 
-}  // namespace platform
+}  // namespace platform::plist
 
 #endif  // PACKAGE_COPY_PLATFORM_PLIST_XML_SCAN_H_

@@ -1,4 +1,4 @@
-#include "foundation/entry.h"
+#include "fs/entry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "support/mounts.h"
 #include "support/support.h"
 
-namespace platform {
+namespace platform::fs {
 namespace {
 
 using testing_support::makeDirs;
@@ -164,4 +164,4 @@ TEST(LiesWithinOnItsFileSystem, FollowsTheFileSystemNotTheMounts) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::fs

@@ -1,4 +1,4 @@
-#include "install_lock.h"
+#include "install/install_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,19 +8,19 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "foundation/fd.h"
-#include "foundation/strings.h"
+#include "core/fd.h"
+#include "core/strings.h"
 
 namespace package_copy {
 
 int installLockKey(const std::string& destination, std::string& key) {
-  const std::string parent = platform::stringByDeletingLastPathComponent(destination);
-  const platform::Fd dir(
+  const std::string parent = platform::core::stringByDeletingLastPathComponent(destination);
+  const platform::core::Fd dir(
       ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!dir || ::fstat(dir.get(), &st) != 0) return errno;
   std::uint64_t hash = 0xcbf29ce484222325u;
-  for (const char c : platform::lastPathComponent(destination)) {
+  for (const char c : platform::core::lastPathComponent(destination)) {
     hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
   }
   char text[64];
@@ -30,12 +30,12 @@ int installLockKey(const std::string& destination, std::string& key) {
   return 0;
 }
 
-int takeInstallLock(const std::string& destination, platform::ProcessLock& lock,
+int takeInstallLock(const std::string& destination, platform::fs::ProcessLock& lock,
                     std::string& where) {
   std::string key;
   if (const int error = installLockKey(destination, key)) return error;
-  where = platform::ProcessLock::lockFile(kInstallLockName, key, ::geteuid());
-  return platform::ProcessLock::acquire(kInstallLockName, key, lock);
+  where = platform::fs::ProcessLock::lockFile(kInstallLockName, key, ::geteuid());
+  return platform::fs::ProcessLock::acquire(kInstallLockName, key, lock);
 }
 
 }  // namespace package_copy

@@ -1,4 +1,4 @@
-#include "foundation/process_lock.h"
+#include "fs/process_lock.h"
 
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-namespace platform {
+namespace platform::fs {
 
 namespace {
 
@@ -32,8 +32,8 @@ std::string userRuntime(uid_t uid) {
 
 // flock(LOCK_EX) on the file `file` in the directory `dir`, made (mode
 // 0600) when missing. A link or a non-regular file there is refused.
-int lockFileIn(int dir, const std::string& file, Fd& locked) {
-  Fd fd(
+int lockFileIn(int dir, const std::string& file, core::Fd& locked) {
+  core::Fd fd(
       ::openat(dir, file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return errno;
   struct stat st {};
@@ -50,10 +50,10 @@ int lockFileIn(int dir, const std::string& file, Fd& locked) {
 // file KEY.lock. A directory there that is not root's alone was not made
 // by this code and is not trusted; one that root made with other bits is
 // closed to the others first.
-int lockForRoot(std::string_view name, std::string_view key, Fd& locked) {
+int lockForRoot(std::string_view name, std::string_view key, core::Fd& locked) {
   const std::string dir = std::string(kRootRuntime) + "/" + std::string(name);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
@@ -83,11 +83,11 @@ AbstractName abstractName(std::string_view name, std::string_view key, uid_t uid
 // so that a waiter can connect and sleep until the holder's socket closes
 // (its read then ends). A name that is bound but not listened on yet
 // refuses the connection: that waiter tries again a moment later.
-int lockAbstract(std::string_view name, std::string_view key, uid_t uid, Fd& locked) {
+int lockAbstract(std::string_view name, std::string_view key, uid_t uid, core::Fd& locked) {
   const AbstractName address = abstractName(name, key, uid);
   const auto* raw = reinterpret_cast<const sockaddr*>(&address.address);
   for (;;) {
-    Fd holder(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    core::Fd holder(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!holder) return errno;
     if (::bind(holder.get(), raw, address.length) == 0) {
       if (::listen(holder.get(), SOMAXCONN) != 0) return errno;
@@ -95,7 +95,7 @@ int lockAbstract(std::string_view name, std::string_view key, uid_t uid, Fd& loc
       return 0;
     }
     if (errno != EADDRINUSE) return errno;
-    Fd waiter(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    core::Fd waiter(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!waiter) return errno;
     if (::connect(waiter.get(), raw, address.length) == 0) {
       // Nothing is ever sent: the read ends when the holder's socket goes.
@@ -127,13 +127,13 @@ std::string ProcessLock::lockFile(std::string_view name, std::string_view key, u
 
 int ProcessLock::acquire(std::string_view name, std::string_view key, ProcessLock& lock) {
   const uid_t uid = ::geteuid();
-  Fd locked;
+  core::Fd locked;
   int error = 0;
   if (uid == 0) {
     error = lockForRoot(name, key, locked);
   } else {
     const std::string dir = userRuntime(uid);
-    Fd runtime(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    core::Fd runtime(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (runtime && ::fstat(runtime.get(), &st) == 0 && ownedAlone(st, uid)) {
       error =
@@ -146,4 +146,4 @@ int ProcessLock::acquire(std::string_view name, std::string_view key, ProcessLoc
   return error;
 }
 
-}  // namespace platform
+}  // namespace platform::fs

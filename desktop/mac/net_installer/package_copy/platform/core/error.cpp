@@ -1,4 +1,4 @@
-#include "foundation/error.h"
+#include "core/error.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +8,7 @@
 // unknown number as a failure, is exported by glibc under this name.
 extern "C" int __xpg_strerror_r(int errnum, char* buffer, std::size_t size) noexcept;
 
-namespace platform {
+namespace platform::core {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::shared_ptr<const Error> Error::posix(int errnum, std::string_view context) 
       Error{std::string(NSPOSIXErrorDomain), errnum, std::move(description)});
 }
 
-}  // namespace platform
+}  // namespace platform::core

@@ -1,6 +1,6 @@
 // The install sequence of package_copy: everything the entry point does.
-#ifndef PACKAGE_COPY_INSTALL_H_
-#define PACKAGE_COPY_INSTALL_H_
+#ifndef PACKAGE_COPY_INSTALL_INSTALL_H_
+#define PACKAGE_COPY_INSTALL_INSTALL_H_
 
 namespace package_copy {
 
@@ -11,4 +11,4 @@ int runInstall(int argc, const char* const* argv);
 
 }  // namespace package_copy
 
-#endif  // PACKAGE_COPY_INSTALL_H_
+#endif  // PACKAGE_COPY_INSTALL_INSTALL_H_

@@ -1,4 +1,4 @@
-#include "copy/data.h"
+#include "copy/file_contents.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "copy/data.h"
+#include "copy/file_contents.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,16 +17,16 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/fd.h"
+#include "core/fd.h"
 #include "support/mounts.h"
 #include "support/support.h"
 
 namespace {
 
-using platform::Fd;
 using platform::copy::DataCopier;
 using platform::copy::DataResult;
 using platform::copy::Flow;
+using platform::core::Fd;
 using testing_support::readFile;
 using testing_support::ScratchMount;
 using testing_support::TempDir;
@@ -71,8 +71,8 @@ struct Copy {
 Copy copyFile(const std::string& from, const std::string& to,
               const std::function<Flow(std::int64_t copied, int in)>& answer = {}) {
   Copy copy;
-  const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  const Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  const platform::core::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::core::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   struct stat st {};
   if (!in || !out || ::fstat(in.get(), &st) != 0) {
     ADD_FAILURE() << from << " -> " << to << ": " << std::strerror(errno);
@@ -130,7 +130,7 @@ TEST(DataCopierTest, CopiesContentsExactlyWithOneProgressCallPerChunk) {
 // SEEK_DATA and SEEK_HOLE.
 std::vector<std::pair<off_t, off_t>> dataMap(const std::string& path) {
   std::vector<std::pair<off_t, off_t>> map;
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const platform::core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   for (off_t at = 0;;) {
     const off_t data = ::lseek(fd.get(), at, SEEK_DATA);
     if (data < 0) break;
@@ -144,7 +144,7 @@ std::vector<std::pair<off_t, off_t>> dataMap(const std::string& path) {
 // `path`: 4 KiB of data at 1 MiB, 1 MiB at 40 MiB, 64 MiB in all (so a
 // hole at the start, between and at the end).
 void makeSparse(const std::string& path, const std::string& head, const std::string& middle) {
-  const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const platform::core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd);
   ASSERT_EQ(::pwrite(fd.get(), head.data(), head.size(), 1 * MiB),
             static_cast<ssize_t>(head.size()));

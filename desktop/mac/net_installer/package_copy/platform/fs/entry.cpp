@@ -1,4 +1,4 @@
-#include "foundation/entry.h"
+#include "fs/entry.h"
 
 #include <fcntl.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace platform {
+namespace platform::fs {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::vector<std::string> componentsOf(const std::string& path) {
 
 int OpenedEntry::open(const std::string& path, OpenedEntry& entry) {
   if (path.empty()) return ENOENT;
-  Fd fd(::open(path.c_str(), kPathFlags));
+  core::Fd fd(::open(path.c_str(), kPathFlags));
   if (!fd) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
@@ -53,10 +53,10 @@ int directoryAncestry(int dir, std::vector<FileIdentity>& identities, const Dire
   if (visit) {
     if (const int stop = visit(dir, identities.back())) return stop;
   }
-  Fd current;
+  core::Fd current;
   int at = dir;
   for (;;) {
-    Fd parent(::openat(at, "..", kPathFlags | O_DIRECTORY));
+    core::Fd parent(::openat(at, "..", kPathFlags | O_DIRECTORY));
     if (!parent) return errno;
     if (::fstat(parent.get(), &st) != 0) return errno;
     // The root is its own "..".
@@ -90,12 +90,12 @@ int liesWithinOnItsFileSystem(int inner, int outer, bool& within) {
   int mountId = 0;
   if (::name_to_handle_at(inner, "", &buffer.handle, &mountId, AT_EMPTY_PATH) != 0) return errno;
   // The mount is named by a descriptor that is more than O_PATH.
-  const Fd mount(::openat(outer, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const core::Fd mount(::openat(outer, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!mount) return errno;
-  Fd at(::open_by_handle_at(mount.get(), &buffer.handle, kPathFlags | O_DIRECTORY));
+  core::Fd at(::open_by_handle_at(mount.get(), &buffer.handle, kPathFlags | O_DIRECTORY));
   if (!at) return errno;
   for (;;) {
-    Fd parent(::openat(at.get(), "..", kPathFlags | O_DIRECTORY));
+    core::Fd parent(::openat(at.get(), "..", kPathFlags | O_DIRECTORY));
     // Climbing out of the part of the file system that outer's mount shows
     // (ENOENT): inner lies elsewhere, and so not inside outer, which that
     // part holds.
@@ -117,13 +117,13 @@ int liesWithinOnItsFileSystem(int inner, int outer, bool& within) {
 int pathAncestry(const std::string& path, PathAncestry& out, const DirectoryVisit& visit) {
   out = PathAncestry{};
   const std::vector<std::string> components = componentsOf(path);
-  Fd dir(::open(!path.empty() && path.front() == '/' ? "/" : ".", kPathFlags | O_DIRECTORY));
+  core::Fd dir(::open(!path.empty() && path.front() == '/' ? "/" : ".", kPathFlags | O_DIRECTORY));
   if (!dir) return errno;
   // Every component but the last must be a directory on the way; the
   // last is the object itself.
   bool reached = true;
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    Fd next(::openat(dir.get(), components[i].c_str(), kPathFlags | O_DIRECTORY));
+    core::Fd next(::openat(dir.get(), components[i].c_str(), kPathFlags | O_DIRECTORY));
     if (!next) {
       if (!unreachable(errno)) return errno;
       reached = false;
@@ -132,7 +132,7 @@ int pathAncestry(const std::string& path, PathAncestry& out, const DirectoryVisi
     dir = std::move(next);
   }
   if (reached && !components.empty()) {
-    Fd self(::openat(dir.get(), components.back().c_str(), kPathFlags));
+    core::Fd self(::openat(dir.get(), components.back().c_str(), kPathFlags));
     struct stat st {};
     if (self && ::fstat(self.get(), &st) == 0) {
       out.self = FileIdentity::of(st);
@@ -151,4 +151,4 @@ int pathAncestry(const std::string& path, PathAncestry& out, const DirectoryVisi
   return directoryAncestry(dir.get(), out.ancestors, visit);
 }
 
-}  // namespace platform
+}  // namespace platform::fs

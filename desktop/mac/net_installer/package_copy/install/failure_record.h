@@ -2,8 +2,8 @@
 // to 254 sends exactly one, naming the step, the path where it failed and
 // the error; standard output and standard error stay as the sequence
 // defines them.
-#ifndef PACKAGE_COPY_FAILURE_RECORD_H_
-#define PACKAGE_COPY_FAILURE_RECORD_H_
+#ifndef PACKAGE_COPY_INSTALL_FAILURE_RECORD_H_
+#define PACKAGE_COPY_INSTALL_FAILURE_RECORD_H_
 
 #include <cstddef>
 #include <string>
@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxFailureRecordSize = 900;
 // The record's message:
 //   STEP failed at PATH: TEXT (N)
 //   copy failed at PATH (from SOURCE): TEXT (N)     (with a source path)
-// TEXT is the error number's text (platform::errorText), N the number.
+// TEXT is the error number's text (platform::core::errorText), N the number.
 // Paths are written byte for byte except a backslash (\\), a control byte
 // or a byte that is not part of valid UTF-8 (\ooo, three octal digits),
 // so a record is always one line. When the message would exceed
@@ -51,11 +51,11 @@ inline constexpr std::size_t kMaxFailureRecordSize = 900;
 std::string failureRecord(const Failure& failure);
 
 // Sends failureRecord(failure) to the system log
-// (platform::sendSystemLogRecord). Never throws: when even the record
+// (platform::log::sendSystemLogRecord). Never throws: when even the record
 // can't be made for want of memory, a fixed one naming the step is sent.
 // errno is left as found.
 void reportFailure(const Failure& failure) noexcept;
 
 }  // namespace package_copy
 
-#endif  // PACKAGE_COPY_FAILURE_RECORD_H_
+#endif  // PACKAGE_COPY_INSTALL_FAILURE_RECORD_H_

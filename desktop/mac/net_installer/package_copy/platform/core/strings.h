@@ -1,14 +1,14 @@
 // Strings and path arithmetic. Strings are std::string holding UTF-8 text;
 // paths are strings whose bytes are handed to the kernel unchanged.
-#ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_STRINGS_H_
-#define PACKAGE_COPY_PLATFORM_FOUNDATION_STRINGS_H_
+#ifndef PACKAGE_COPY_PLATFORM_CORE_STRINGS_H_
+#define PACKAGE_COPY_PLATFORM_CORE_STRINGS_H_
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace platform::core {
 
 enum class StringEncoding { UTF8 = 4 };
 
@@ -42,6 +42,6 @@ std::string pathWithComponents(std::span<const std::string> components);
 // bytes themselves, unchanged (trailing slashes included).
 std::string fileSystemRepresentation(std::string_view path);
 
-}  // namespace platform
+}  // namespace platform::core
 
-#endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_STRINGS_H_
+#endif  // PACKAGE_COPY_PLATFORM_CORE_STRINGS_H_

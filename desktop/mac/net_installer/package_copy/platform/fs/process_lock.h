@@ -1,17 +1,17 @@
 // Exclusive locks that order runs of a program, one after the other, for
 // the effective user that runs them: a family of locks under one name,
 // each lock of it told by a key.
-#ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_PROCESS_LOCK_H_
-#define PACKAGE_COPY_PLATFORM_FOUNDATION_PROCESS_LOCK_H_
+#ifndef PACKAGE_COPY_PLATFORM_FS_PROCESS_LOCK_H_
+#define PACKAGE_COPY_PLATFORM_FS_PROCESS_LOCK_H_
 
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
 
-#include "foundation/fd.h"
+#include "core/fd.h"
 
-namespace platform {
+namespace platform::fs {
 
 // Held from acquire() until the object goes away; the kernel drops it
 // when the process ends, however it ends (SIGKILL included), since it is
@@ -62,10 +62,10 @@ class ProcessLock {
   static std::string lockFile(std::string_view name, std::string_view key, uid_t uid);
 
  private:
-  explicit ProcessLock(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
+  explicit ProcessLock(core::Fd fd) : fd_(std::move(fd)) {}
+  core::Fd fd_;
 };
 
-}  // namespace platform
+}  // namespace platform::fs
 
-#endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_PROCESS_LOCK_H_
+#endif  // PACKAGE_COPY_PLATFORM_FS_PROCESS_LOCK_H_

@@ -1,4 +1,4 @@
-#include "install.h"
+#include "install/install.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -18,16 +18,16 @@
 #include "bundle/attribute_writer.h"
 #include "bundle/installer_additions.h"
 #include "copier/package_copy.h"
-#include "failure_record.h"
-#include "foundation/data.h"
-#include "foundation/entry.h"
-#include "foundation/fd.h"
+#include "core/data.h"
+#include "core/fd.h"
+#include "core/memory.h"
+#include "core/strings.h"
 #include "foundation/file_manager.h"
-#include "foundation/memory.h"
-#include "foundation/process_lock.h"
-#include "foundation/strings.h"
+#include "fs/entry.h"
+#include "fs/process_lock.h"
 #include "fs/xattr.h"
-#include "install_lock.h"
+#include "install/failure_record.h"
+#include "install/install_lock.h"
 
 namespace package_copy {
 
@@ -52,31 +52,32 @@ constexpr std::string_view kPartnerContentName = "partner-content";
 
 // The most partner content whose Base64 text the system still takes as an
 // attribute value.
-constexpr std::size_t kMaxPartnerContentBytes = platform::kMaxAttributeValueSize / 4 * 3;
-static_assert(platform::base64EncodedLength(kMaxPartnerContentBytes) <=
-              platform::kMaxAttributeValueSize);
-static_assert(platform::base64EncodedLength(kMaxPartnerContentBytes + 1) >
-              platform::kMaxAttributeValueSize);
+constexpr std::size_t kMaxPartnerContentBytes = platform::fs::kMaxAttributeValueSize / 4 * 3;
+static_assert(platform::core::base64EncodedLength(kMaxPartnerContentBytes) <=
+              platform::fs::kMaxAttributeValueSize);
+static_assert(platform::core::base64EncodedLength(kMaxPartnerContentBytes + 1) >
+              platform::fs::kMaxAttributeValueSize);
 
 void tag(const std::string& target, std::string_view name, const void* value, std::size_t length) {
   writeAttribute(target.c_str(), name.data(), name.size(), value, length);
 }
 
 std::optional<std::string> argumentString(const char* argument) {
-  return platform::stringWithCString(argument, platform::StringEncoding::UTF8);
+  return platform::core::stringWithCString(argument, platform::core::StringEncoding::UTF8);
 }
 
 // String to file-system path: an absent or empty string gives an empty path.
 std::string toPath(const std::optional<std::string>& string) {
   if (!string || string->empty()) return {};
-  return platform::fileSystemRepresentation(*string);
+  return platform::core::fileSystemRepresentation(*string);
 }
 
 // Whether the entry at `path` carries no quarantine mark: asked of the
 // mark itself, which a file system without extended attributes can't hold.
 bool hasNoMark(const std::string& path) {
-  if (platform::getxattr(path.c_str(), kQuarantineAttribute, nullptr, 0, 0, 0) >= 0) return false;
-  return errno == platform::ENOATTR || errno == EOPNOTSUPP;
+  if (platform::fs::getxattr(path.c_str(), kQuarantineAttribute, nullptr, 0, 0, 0) >= 0)
+    return false;
+  return errno == platform::fs::ENOATTR || errno == EOPNOTSUPP;
 }
 
 // Clears the quarantine mark from the source (the opened object, so a
@@ -88,11 +89,11 @@ bool hasNoMark(const std::string& path) {
 // remove either; a mark that is there and stays is a failure.
 // 0 when the mark is gone or was never there, else the errno of the
 // refusal.
-int removeQuarantine(const platform::OpenedEntry& source) {
+int removeQuarantine(const platform::fs::OpenedEntry& source) {
   const std::string& path = source.path();
-  if (platform::removexattr(path.c_str(), kQuarantineAttribute, 0) == 0) return 0;
+  if (platform::fs::removexattr(path.c_str(), kQuarantineAttribute, 0) == 0) return 0;
   const int error = errno;
-  if (error == platform::ENOATTR || error == EOPNOTSUPP) return 0;
+  if (error == platform::fs::ENOATTR || error == EOPNOTSUPP) return 0;
   return hasNoMark(path) ? 0 : error;
 }
 
@@ -102,11 +103,12 @@ int removeQuarantine(const platform::OpenedEntry& source) {
 // a directory of `outer` elsewhere counts; where the file system can't be
 // asked (no file handles there, no CAP_DAC_READ_SEARCH), the climb through
 // the mounts stands alone.
-int meetsTree(int dir, const platform::FileIdentity& identity, const platform::OpenedEntry& outer) {
+int meetsTree(int dir, const platform::fs::FileIdentity& identity,
+              const platform::fs::OpenedEntry& outer) {
   if (identity == outer.identity()) return EINVAL;
   if (!outer.isDirectory() || identity.device != outer.identity().device) return 0;
   bool within = false;
-  const int error = platform::liesWithinOnItsFileSystem(dir, outer.fd(), within);
+  const int error = platform::fs::liesWithinOnItsFileSystem(dir, outer.fd(), within);
   if (error == EOPNOTSUPP || error == EPERM || error == EACCES) return 0;
   if (error != 0) return error;
   return within ? EINVAL : 0;
@@ -121,24 +123,24 @@ int meetsTree(int dir, const platform::FileIdentity& identity, const platform::O
 // and every directory above it against DESTINATION (the source inside
 // DESTINATION). 0 when they are apart, EINVAL when they overlap, or the
 // errno that kept it from being told: nothing is risked on a guess.
-int overlapOf(const platform::OpenedEntry& source, const std::string& destination) {
-  platform::PathAncestry place;
-  const int error = platform::pathAncestry(
+int overlapOf(const platform::fs::OpenedEntry& source, const std::string& destination) {
+  platform::fs::PathAncestry place;
+  const int error = platform::fs::pathAncestry(
       destination, place,
-      [&](int dir, const platform::FileIdentity& id) { return meetsTree(dir, id, source); });
+      [&](int dir, const platform::fs::FileIdentity& id) { return meetsTree(dir, id, source); });
   if (error != 0) return error;
   if (place.self == source.identity()) return EINVAL;
   // Nothing lies inside a source that is no directory, nor inside a
   // DESTINATION that is not there.
   if (!place.self || !source.isDirectory()) return 0;
-  platform::OpenedEntry installed;
-  if (const int opened = platform::OpenedEntry::open(destination, installed)) {
+  platform::fs::OpenedEntry installed;
+  if (const int opened = platform::fs::OpenedEntry::open(destination, installed)) {
     return opened == ENOENT ? 0 : opened;
   }
-  std::vector<platform::FileIdentity> sourceLine;
-  return platform::directoryAncestry(
+  std::vector<platform::fs::FileIdentity> sourceLine;
+  return platform::fs::directoryAncestry(
       source.fd(), sourceLine,
-      [&](int dir, const platform::FileIdentity& id) { return meetsTree(dir, id, installed); });
+      [&](int dir, const platform::fs::FileIdentity& id) { return meetsTree(dir, id, installed); });
 }
 
 // Writes "partner-content" from the file at `partnerPath`, which exists.
@@ -150,12 +152,13 @@ int overlapOf(const platform::OpenedEntry& source, const std::string& destinatio
 // whose Base64 text the system would refuse (E2BIG) is not read at all:
 // the refused write's line is left instead, however large the file.
 void tagPartnerContent(const std::string& target, const std::string& partnerPath) {
-  platform::FileContents contents = platform::Data::contentsOfFile(
-      partnerPath, kMaxPartnerContentBytes, platform::FinalLink::Refuse);
-  if (const auto* content = std::get_if<platform::Data>(&contents)) {
+  platform::core::FileContents contents = platform::core::Data::contentsOfFile(
+      partnerPath, kMaxPartnerContentBytes, platform::core::FinalLink::Refuse);
+  if (const auto* content = std::get_if<platform::core::Data>(&contents)) {
     const std::string text = content->base64EncodedString();
     tag(target, kPartnerContentName, text.data(), text.size());
-  } else if (std::get<platform::ReadFailure>(contents) == platform::ReadFailure::TooLarge) {
+  } else if (std::get<platform::core::ReadFailure>(contents) ==
+             platform::core::ReadFailure::TooLarge) {
     reportRefusedWrite(target.c_str(), kPartnerContentName.data(), kPartnerContentName.size(),
                        E2BIG);
   } else {
@@ -169,9 +172,9 @@ void tagPartnerContent(const std::string& target, const std::string& partnerPath
 // its diagnostic line and nothing else.
 void tagInstalledBundle(const std::string& source, const std::string& target,
                         const std::optional<std::string>& installerString) {
-  std::optional<platform::Data> installerData;
+  std::optional<platform::core::Data> installerData;
   if (installerString) {
-    installerData = platform::Data::withBytes(*installerString);
+    installerData = platform::core::Data::withBytes(*installerString);
   } else {
     installerData = TalvoInstallerAdditions::readExtendedAttribute(kInstallerBlobAttribute);
   }
@@ -180,11 +183,12 @@ void tagInstalledBundle(const std::string& source, const std::string& target,
     tag(target, kInstallerDataName, installerData->bytes(), installerData->length());
   }
 
-  const std::string partnerPath = platform::stringByAppendingPathComponent(
-      platform::stringByDeletingLastPathComponent(source), kPartnerContentFile);
+  const std::string partnerPath = platform::core::stringByAppendingPathComponent(
+      platform::core::stringByDeletingLastPathComponent(source), kPartnerContentFile);
   // Whether the entry exists is asked with links followed: a dangling link
   // is no partner file, a link to anything is one that can't be read.
-  if (platform::file_manager::fileExistsAtPath(partnerPath)) tagPartnerContent(target, partnerPath);
+  if (platform::foundation::file_manager::fileExistsAtPath(partnerPath))
+    tagPartnerContent(target, partnerPath);
 }
 
 // Writes the process id to standard output (decimal, no newline) at once,
@@ -234,7 +238,7 @@ int failed(InstallResult result, const Failure& failure) {
 
 // The failure of the copy: where the copier's error says it happened, or
 // the destination itself when the error names no item.
-Failure copyFailure(const platform::Error& error, const std::string& destination) {
+Failure copyFailure(const platform::core::Error& error, const std::string& destination) {
   const int errnum = static_cast<int>(error.code);
   if (error.path.empty()) return {FailedStep::Copy, destination, "", errnum};
   return {FailedStep::Copy, error.path, error.sourcePath, errnum};
@@ -246,10 +250,10 @@ Failure copyFailure(const platform::Error& error, const std::string& destination
 // another file system than its parent's; failing that, its parent. An
 // errno value: a failed barrier means the install did not reach the disk.
 int syncInstalled(const std::string& destination, const std::string& parent) {
-  platform::Opened opened = platform::Opened::of(
+  platform::core::Opened opened = platform::core::Opened::of(
       ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!opened) {
-    opened = platform::Opened::of(
+    opened = platform::core::Opened::of(
         ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   if (!opened) return opened.error;
@@ -289,10 +293,10 @@ int install(int argc, const char* const* argv, Step& step) {
   // that one object: the quarantine removal, the overlap check, the
   // same-application test and the copy see the same bundle, whatever
   // becomes of the path meanwhile.
-  platform::OpenedEntry bundle;
+  platform::fs::OpenedEntry bundle;
   {
     // The records name the arguments as given, even where they are not UTF-8.
-    int error = platform::OpenedEntry::open(toPath(source), bundle);
+    int error = platform::fs::OpenedEntry::open(toPath(source), bundle);
     if (error == 0) error = removeQuarantine(bundle);
     if (error)
       return failed(kQuarantineFailed, {FailedStep::QuarantineRemoval, argv[1], "", error});
@@ -307,7 +311,7 @@ int install(int argc, const char* const* argv, Step& step) {
     return failed(kCopyFailed, {FailedStep::OverlapCheck, *destination, "", error});
 
   step = {kParentFailed, FailedStep::ParentCreation};
-  const std::string parent = platform::stringByDeletingLastPathComponent(*destination);
+  const std::string parent = platform::core::stringByDeletingLastPathComponent(*destination);
   {
     ErrorRef error;
     // A bare name installs into the current directory, which exists.
@@ -321,7 +325,7 @@ int install(int argc, const char* const* argv, Step& step) {
   // same-application test to the end of the run, one at a time. The lock
   // goes with the process.
   step = {kRemovalFailed, FailedStep::InstallLock};
-  platform::ProcessLock lock;
+  platform::fs::ProcessLock lock;
   {
     std::string where;
     if (const int error = takeInstallLock(toPath(destination), lock, where))
@@ -346,7 +350,7 @@ int install(int argc, const char* const* argv, Step& step) {
   if (same) {
     step = {kRemovalFailed, FailedStep::InstalledCopyRemoval};
     ErrorRef error;
-    platform::file_manager::removeItemAtPath(*destination, error);
+    platform::foundation::file_manager::removeItemAtPath(*destination, error);
     if (error)
       return failed(kRemovalFailed, {FailedStep::InstalledCopyRemoval, *destination, "",
                                      static_cast<int>(error->code)});

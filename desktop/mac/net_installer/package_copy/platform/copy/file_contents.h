@@ -2,8 +2,8 @@
 // the kernel where it will (copy_file_range), else through a buffer (pread
 // and pwrite); holes stay holes (SEEK_DATA and SEEK_HOLE); a hole at the
 // end is made by setting the size.
-#ifndef PACKAGE_COPY_PLATFORM_COPY_DATA_H_
-#define PACKAGE_COPY_PLATFORM_COPY_DATA_H_
+#ifndef PACKAGE_COPY_PLATFORM_COPY_FILE_CONTENTS_H_
+#define PACKAGE_COPY_PLATFORM_COPY_FILE_CONTENTS_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -77,4 +77,4 @@ class DataCopier {
 
 }  // namespace platform::copy
 
-#endif  // PACKAGE_COPY_PLATFORM_COPY_DATA_H_
+#endif  // PACKAGE_COPY_PLATFORM_COPY_FILE_CONTENTS_H_

@@ -1,4 +1,4 @@
-#include "foundation/process_lock.h"
+#include "fs/process_lock.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 
 #include "support/support.h"
 
-namespace platform {
+namespace platform::fs {
 namespace {
 
 // A family of its own, so that the tests never wait for a real install.
@@ -174,4 +174,4 @@ TEST(ProcessLock, OrdersAnOrdinaryUsersRunsToo) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::fs

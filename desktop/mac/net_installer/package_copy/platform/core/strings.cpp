@@ -1,8 +1,8 @@
-#include "foundation/strings.h"
+#include "core/strings.h"
 
 #include <cstring>
 
-namespace platform {
+namespace platform::core {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::string pathWithComponents(std::span<const std::string> components) {
 
 std::string fileSystemRepresentation(std::string_view path) { return std::string(path); }
 
-}  // namespace platform
+}  // namespace platform::core

@@ -1,13 +1,13 @@
 // Small helpers for raw memory and sizes, shared by the platform layer.
-#ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_MEMORY_H_
-#define PACKAGE_COPY_PLATFORM_FOUNDATION_MEMORY_H_
+#ifndef PACKAGE_COPY_PLATFORM_CORE_MEMORY_H_
+#define PACKAGE_COPY_PLATFORM_CORE_MEMORY_H_
 
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <type_traits>
 
-namespace platform {
+namespace platform::core {
 
 // Frees a block that came from malloc (or realloc, realpath, ...).
 struct FreeDeleter {
@@ -26,6 +26,6 @@ constexpr T saturatingAdd(T a, T b, T cap = std::numeric_limits<T>::max()) noexc
   return a + b;
 }
 
-}  // namespace platform
+}  // namespace platform::core
 
-#endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_MEMORY_H_
+#endif  // PACKAGE_COPY_PLATFORM_CORE_MEMORY_H_

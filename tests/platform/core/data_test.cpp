@@ -1,4 +1,4 @@
-#include "foundation/data.h"
+#include "core/data.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 
 #include "support/support.h"
 
-namespace platform {
+namespace platform::core {
 namespace {
 
 using testing_support::TempDir;
@@ -354,4 +354,4 @@ TEST(Base64, LongInputIsOneLineOfWholeQuanta) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::core

@@ -1,10 +1,10 @@
-#include "failure_record.h"
+#include "install/failure_record.h"
 
 #include <cerrno>
 #include <new>
 #include <vector>
 
-#include "foundation/error.h"
+#include "core/error.h"
 #include "log/system_log.h"
 
 namespace package_copy {
@@ -123,8 +123,8 @@ std::string_view stepName(FailedStep step) {
 
 std::string failureRecord(const Failure& failure) {
   const std::string_view step = stepName(failure.step);
-  const std::string tail =
-      ": " + platform::errorText(failure.errnum) + " (" + std::to_string(failure.errnum) + ")";
+  const std::string tail = ": " + platform::core::errorText(failure.errnum) + " (" +
+                           std::to_string(failure.errnum) + ")";
   const bool withSource = !failure.sourcePath.empty();
   const std::string_view at = " failed at ";
   const std::string_view from = " (from ";
@@ -163,7 +163,7 @@ std::string failureRecord(const Failure& failure) {
 
 void reportFailure(const Failure& failure) noexcept {
   try {
-    platform::sendSystemLogRecord(failureRecord(failure));
+    platform::log::sendSystemLogRecord(failureRecord(failure));
   } catch (const std::bad_alloc&) {
     // Nothing may be allocated now: the step's name is static text.
     const std::string_view step = stepName(failure.step);
@@ -172,7 +172,7 @@ void reportFailure(const Failure& failure) noexcept {
     std::size_t n = 0;
     for (char c : step) fixed[n++] = c;
     for (char c : suffix) fixed[n++] = c;
-    platform::sendSystemLogRecord(std::string_view(fixed, n));
+    platform::log::sendSystemLogRecord(std::string_view(fixed, n));
   }
 }
 

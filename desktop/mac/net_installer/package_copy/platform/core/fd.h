@@ -1,6 +1,6 @@
 // The one owner of a file descriptor in the platform layer.
-#ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_FD_H_
-#define PACKAGE_COPY_PLATFORM_FOUNDATION_FD_H_
+#ifndef PACKAGE_COPY_PLATFORM_CORE_FD_H_
+#define PACKAGE_COPY_PLATFORM_CORE_FD_H_
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace platform {
+namespace platform::core {
 
 // An owned file descriptor, closed when the object goes away. Nothing
 // below the copy engine hands an error back through errno, so closing
@@ -66,6 +66,6 @@ inline Opened openAt(int dir, const char* name, int flags) noexcept {
   return opened;
 }
 
-}  // namespace platform
+}  // namespace platform::core
 
-#endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_FD_H_
+#endif  // PACKAGE_COPY_PLATFORM_CORE_FD_H_

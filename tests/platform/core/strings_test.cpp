@@ -1,11 +1,11 @@
-#include "foundation/strings.h"
+#include "core/strings.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace platform {
+namespace platform::core {
 namespace {
 
 struct Utf8Case {
@@ -186,4 +186,4 @@ TEST(FileSystemRepresentation, IsTheBytesUnchanged) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::core

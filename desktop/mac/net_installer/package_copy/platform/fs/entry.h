@@ -2,8 +2,8 @@
 // told by its device and inode rather than by a path that may name
 // another object a moment later, or the same one under another name (a
 // link, a bind mount).
-#ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_ENTRY_H_
-#define PACKAGE_COPY_PLATFORM_FOUNDATION_ENTRY_H_
+#ifndef PACKAGE_COPY_PLATFORM_FS_ENTRY_H_
+#define PACKAGE_COPY_PLATFORM_FS_ENTRY_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/fd.h"
+#include "core/fd.h"
 
-namespace platform {
+namespace platform::fs {
 
 // An object's identity on the system: equal exactly when two names name
 // the same object.
@@ -51,7 +51,7 @@ class OpenedEntry {
   bool isDirectory() const { return S_ISDIR(status_.st_mode); }
 
  private:
-  Fd fd_;
+  core::Fd fd_;
   std::string path_;
   struct stat status_ {};
 };
@@ -98,6 +98,6 @@ struct PathAncestry {
 // returned.
 int pathAncestry(const std::string& path, PathAncestry& out, const DirectoryVisit& visit = {});
 
-}  // namespace platform
+}  // namespace platform::fs
 
-#endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_ENTRY_H_
+#endif  // PACKAGE_COPY_PLATFORM_FS_ENTRY_H_

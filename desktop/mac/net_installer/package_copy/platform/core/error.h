@@ -1,7 +1,7 @@
 // The error type of the platform layer and the one place where an errno
 // value becomes one.
-#ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_ERROR_H_
-#define PACKAGE_COPY_PLATFORM_FOUNDATION_ERROR_H_
+#ifndef PACKAGE_COPY_PLATFORM_CORE_ERROR_H_
+#define PACKAGE_COPY_PLATFORM_CORE_ERROR_H_
 
 #include <cerrno>
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace platform::core {
 
 inline constexpr std::string_view NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
 
@@ -66,6 +66,6 @@ using ErrorTextLookup = int (*)(int errnum, char* buffer, std::size_t size);
 // tests).
 std::string errorText(int errnum, ErrorTextLookup lookup = nullptr);
 
-}  // namespace platform
+}  // namespace platform::core
 
-#endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_ERROR_H_
+#endif  // PACKAGE_COPY_PLATFORM_CORE_ERROR_H_

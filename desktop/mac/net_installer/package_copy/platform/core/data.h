@@ -1,6 +1,6 @@
 // Byte buffers, file contents and Base64.
-#ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_DATA_H_
-#define PACKAGE_COPY_PLATFORM_FOUNDATION_DATA_H_
+#ifndef PACKAGE_COPY_PLATFORM_CORE_DATA_H_
+#define PACKAGE_COPY_PLATFORM_CORE_DATA_H_
 
 #include <cstddef>
 #include <cstdlib>
@@ -10,9 +10,9 @@
 #include <string_view>
 #include <variant>
 
-#include "foundation/memory.h"
+#include "core/memory.h"
 
-namespace platform {
+namespace platform::core {
 
 class Data;
 
@@ -96,6 +96,6 @@ constexpr std::size_t base64EncodedLength(std::size_t length) {
   return length / 3 * 4 + (length % 3 != 0 ? 4 : 0);
 }
 
-}  // namespace platform
+}  // namespace platform::core
 
-#endif  // PACKAGE_COPY_PLATFORM_FOUNDATION_DATA_H_
+#endif  // PACKAGE_COPY_PLATFORM_CORE_DATA_H_

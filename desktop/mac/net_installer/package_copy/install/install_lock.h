@@ -1,15 +1,15 @@
 // The lock that orders installs to one place: two runs that install to the
 // same DESTINATION at once end as if one had run after the other.
-#ifndef PACKAGE_COPY_INSTALL_LOCK_H_
-#define PACKAGE_COPY_INSTALL_LOCK_H_
+#ifndef PACKAGE_COPY_INSTALL_INSTALL_LOCK_H_
+#define PACKAGE_COPY_INSTALL_INSTALL_LOCK_H_
 
 #include <string>
 
-#include "foundation/process_lock.h"
+#include "fs/process_lock.h"
 
 namespace package_copy {
 
-// The family of install locks (platform::ProcessLock).
+// The family of install locks (platform::fs::ProcessLock).
 inline constexpr char kInstallLockName[] = "package_copy";
 
 // The key of the install lock for DESTINATION (a file-system path whose
@@ -23,9 +23,9 @@ int installLockKey(const std::string& destination, std::string& key);
 // Waits until no other install to DESTINATION's place holds its lock, and
 // takes it. 0 with the lock in `lock`, or the errno why it can't be had,
 // with the lock's file (if there is one) in `where`.
-int takeInstallLock(const std::string& destination, platform::ProcessLock& lock,
+int takeInstallLock(const std::string& destination, platform::fs::ProcessLock& lock,
                     std::string& where);
 
 }  // namespace package_copy
 
-#endif  // PACKAGE_COPY_INSTALL_LOCK_H_
+#endif  // PACKAGE_COPY_INSTALL_INSTALL_LOCK_H_

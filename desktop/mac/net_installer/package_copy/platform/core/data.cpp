@@ -1,4 +1,4 @@
-#include "foundation/data.h"
+#include "core/data.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <new>
 #include <utility>
 
-#include "foundation/error.h"
-#include "foundation/fd.h"
+#include "core/error.h"
+#include "core/fd.h"
 
-namespace platform {
+namespace platform::core {
 
 namespace {
 
@@ -165,4 +165,4 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
-}  // namespace platform
+}  // namespace platform::core
