@@ -276,8 +276,9 @@ TEST_F(FailureLogTest, AFailedTagLeavesItsLineAndNoRecordOfItsOwn) {
   ASSERT_EQ(nowhere.records.size(), 1u);
   const auto record = parseSystemLogRecord(nowhere.records[0]);
   ASSERT_TRUE(record) << nowhere.records[0];
+  EXPECT_EQ(record->priority, kUserError);
   EXPECT_EQ(record->ident, "com.apple.console");
-  EXPECT_EQ(record->pid, -1) << "the diagnostic's record carries no pid";
+  EXPECT_EQ(record->pid, nowhere.result.pid) << "the run's own pid";
   EXPECT_TRUE(testing_support::isDiagnosticLines(
       record->message, {testing_support::setxattrMessage("partner-content", target, E2BIG)}));
 }

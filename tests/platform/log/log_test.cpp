@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "support/support.h"
+#include "support/system_log.h"
 
 namespace {
 
@@ -325,6 +326,7 @@ std::optional<std::string> namespaceUnavailable() {
 }
 
 struct ChildRun {
+  pid_t pid = -1;  // the child's, which issued the diagnostic
   int status = -1;
   std::string standard_error;        // what reached a pipe, file or terminal
   std::vector<std::string> records;  // the datagrams syslog sent
@@ -432,6 +434,7 @@ ChildRun runChild(StandardError destination, NullNode null, const std::string& e
     _exit(0);
   }
   EXPECT_GT(pid, 0) << std::strerror(errno);
+  run.pid = pid;
   int status = 0;
   if (pid > 0) ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -463,10 +466,16 @@ ChildRun runChild(StandardError destination, NullNode null, const std::string& e
 }
 
 // The record syslog makes of `line` with the ident `facility` at LOG_USER
-// and LOG_ERR: "<11>", its own time stamp, then "facility: line".
-void expectRecord(const std::string& record, const std::string& facility, const std::string& line) {
-  EXPECT_TRUE(record.starts_with("<11>")) << record;
-  EXPECT_TRUE(record.ends_with(" " + facility + ": " + line)) << record;
+// and LOG_ERR, with the pid of the process that issued it: "<11>", its own
+// time stamp, then "facility[pid]: line".
+void expectRecord(const std::string& datagram, const std::string& facility, pid_t pid,
+                  const std::string& line) {
+  const auto record = testing_support::parseSystemLogRecord(datagram);
+  ASSERT_TRUE(record) << datagram;
+  EXPECT_EQ(record->priority, 8 + 3) << datagram;  // LOG_USER | LOG_ERR
+  EXPECT_EQ(record->ident, facility) << datagram;
+  EXPECT_EQ(record->pid, pid) << datagram;
+  EXPECT_EQ(record->message, line) << datagram;
 }
 
 struct DestinationCase {
@@ -493,7 +502,7 @@ TEST_P(DiagnosticDestination, SystemLogExactlyWhenStandardErrorLeadsNowhere) {
   }
   if (c.system_log) {
     ASSERT_EQ(run.records.size(), 1u);
-    expectRecord(run.records[0], "com.apple.console", expectedLine());
+    expectRecord(run.records[0], "com.apple.console", run.pid, expectedLine());
   } else {
     EXPECT_TRUE(run.records.empty()) << run.records[0];
   }
@@ -556,7 +565,7 @@ TEST_P(DiagnosticFacility, IsTheMainBundlesIdentifierOrTheConsole) {
 
   ASSERT_EQ(run.status, 0);
   ASSERT_EQ(run.records.size(), 1u);
-  expectRecord(run.records[0], c.facility, expectedLine());
+  expectRecord(run.records[0], c.facility, run.pid, expectedLine());
 }
 
 INSTANTIATE_TEST_SUITE_P(

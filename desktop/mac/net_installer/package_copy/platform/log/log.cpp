@@ -43,7 +43,8 @@ bool standardErrorLeadsNowhere() {
   return error_stat.st_rdev == null_stat.st_rdev;
 }
 
-// One record with the whole line. openlog keeps the ident pointer, so
+// One record with the whole line, carrying the process id so that it can
+// be told to which run it belongs. openlog keeps the ident pointer, so
 // `facility` outlives closelog.
 void sendToSystemLog(const std::string& line) {
   std::string facility = kDefaultFacility;
@@ -51,7 +52,7 @@ void sendToSystemLog(const std::string& line) {
     std::optional<std::string> identifier = main->bundleIdentifier();
     if (identifier && !identifier->empty()) facility = std::move(*identifier);
   }
-  ::openlog(facility.c_str(), LOG_NDELAY, LOG_USER);
+  ::openlog(facility.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
   ::syslog(LOG_ERR, "%s", line.c_str());
   ::closelog();
 }

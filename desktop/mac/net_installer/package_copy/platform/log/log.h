@@ -7,12 +7,12 @@
 // The message is written byte for byte, without quoting or escaping.
 //
 // Delivery, when the diagnostic ends: to the system log (syslog, LOG_USER,
-// LOG_ERR, ident = the main bundle's identifier or "com.apple.console")
-// when standard error leads nowhere, that is when fstat of its descriptor
-// fails, or it is a character device and /dev/null can't be stat'ed, is not
-// a character device, or has the same device number; then always to
-// standard error, with one fwrite of the whole line and an fflush. Write
-// failures are ignored. errno is left as the diagnostic found it.
+// LOG_ERR, ident = the main bundle's identifier or "com.apple.console",
+// with the process id: LOG_PID) when standard error leads nowhere, that is
+// when fstat of its descriptor fails, or it is a character device and
+// /dev/null can't be stat'ed, is not a character device, or has the same
+// device number; then always to standard error, with one fwrite of the whole line and an fflush.
+// Write failures are ignored. errno is left as the diagnostic found it.
 //
 // Usage (the file and line are those of the statement):
 //   PC_LOG_ERROR(errnum) << "setxattr " << std::string_view(name, length);
