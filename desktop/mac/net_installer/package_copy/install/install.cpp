@@ -24,6 +24,7 @@
 #include "core/strings.h"
 #include "foundation/file_manager.h"
 #include "fs/entry.h"
+#include "fs/overlap.h"
 #include "fs/process_lock.h"
 #include "fs/xattr.h"
 #include "install/failure_record.h"
@@ -97,50 +98,15 @@ int removeQuarantine(const platform::fs::OpenedEntry& source) {
   return hasNoMark(path) ? 0 : error;
 }
 
-// A directory met on the way from one tree up to the root, against the
-// other tree `outer`: EINVAL when it is `outer` or lies inside it. Inside
-// is asked of the file system itself as well, so that a bind mount showing
-// a directory of `outer` elsewhere counts; where the file system can't be
-// asked (no file handles there, no CAP_DAC_READ_SEARCH), the climb through
-// the mounts stands alone.
-int meetsTree(int dir, const platform::fs::FileIdentity& identity,
-              const platform::fs::OpenedEntry& outer) {
-  if (identity == outer.identity()) return EINVAL;
-  if (!outer.isDirectory() || identity.device != outer.identity().device) return 0;
-  bool within = false;
-  const int error = platform::fs::liesWithinOnItsFileSystem(dir, outer.fd(), within);
-  if (error == EOPNOTSUPP || error == EPERM || error == EACCES) return 0;
-  if (error != 0) return error;
-  return within ? EINVAL : 0;
-}
-
 // Whether the source and DESTINATION name the same object or one lies
-// inside the other, decided by device and inode so that links and bind
-// mounts count: installing then would remove or overwrite the source
-// itself, or copy a tree into itself. DESTINATION (when it exists, a link
-// there followed) and every existing directory above it are met against
-// the source (DESTINATION inside the source, or the same), and the source
-// and every directory above it against DESTINATION (the source inside
-// DESTINATION). 0 when they are apart, EINVAL when they overlap, or the
-// errno that kept it from being told: nothing is risked on a guess.
+// inside the other (fs/overlap.h): installing then would remove or
+// overwrite the source itself, or copy a tree into itself. 0 when they are
+// apart, EINVAL when they overlap, or the errno that kept it from being
+// told: nothing is risked on a guess.
 int overlapOf(const platform::fs::OpenedEntry& source, const std::string& destination) {
-  platform::fs::PathAncestry place;
-  const int error = platform::fs::pathAncestry(
-      destination, place,
-      [&](int dir, const platform::fs::FileIdentity& id) { return meetsTree(dir, id, source); });
-  if (error != 0) return error;
-  if (place.self == source.identity()) return EINVAL;
-  // Nothing lies inside a source that is no directory, nor inside a
-  // DESTINATION that is not there.
-  if (!place.self || !source.isDirectory()) return 0;
-  platform::fs::OpenedEntry installed;
-  if (const int opened = platform::fs::OpenedEntry::open(destination, installed)) {
-    return opened == ENOENT ? 0 : opened;
-  }
-  std::vector<platform::fs::FileIdentity> sourceLine;
-  return platform::fs::directoryAncestry(
-      source.fd(), sourceLine,
-      [&](int dir, const platform::fs::FileIdentity& id) { return meetsTree(dir, id, installed); });
+  platform::fs::Overlap overlap = platform::fs::Overlap::apart;
+  if (const int error = platform::fs::overlapOf(source, destination, overlap)) return error;
+  return overlap == platform::fs::Overlap::apart ? 0 : EINVAL;
 }
 
 // Writes "partner-content" from the file at `partnerPath`, which exists.

@@ -13,6 +13,7 @@
 
 #include "copy/metadata.h"
 #include "core/memory.h"
+#include "fs/overlap.h"
 #include "fs/primitives.h"
 
 namespace platform::copy {
@@ -23,6 +24,20 @@ namespace {
 // the kernel allows that.
 core::Opened openSource(int dir, const char* name, int flags) {
   return core::openAt(dir, name, flags | O_NOATIME);
+}
+
+// EINVAL when the destination root `name` of `parent` is the source
+// directory `source` or lies inside it (fs/overlap.h): copying would copy
+// the copy, without end. Nothing has been made yet. A directory on the way
+// up that we may not search ends the climb: a walk from above it could not
+// go through it either, so a source up there can't reach the destination.
+// 0 otherwise, or the errno of a directory above that can't be examined.
+int refuseInsideSource(int source, int parent, const char* name) {
+  fs::Overlap overlap = fs::Overlap::apart;
+  const int error = fs::destinationOverlap(source, parent, name, overlap);
+  if (error == EACCES) return 0;
+  if (error != 0) return error;
+  return overlap == fs::Overlap::apart ? 0 : EINVAL;
 }
 
 // The smallest file whose write-back a durable copy starts itself. Smaller
@@ -250,7 +265,7 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
   }
   if (into.fd < 0) return fail(COPYFILE_RECURSE_DIR, into.error);
   if (root) {
-    if (const int error = refuseInsideSource(level.source, into.fd, dstName)) {
+    if (const int error = refuseInsideSource(source.get(), into.fd, dstName)) {
       return fail(COPYFILE_RECURSE_DIR, error);
     }
   }
@@ -283,39 +298,6 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
   level.paths = reporter_.paths().mark();
   levels_.push(level, srcName, std::move(source), dstName, std::move(dest.fd));
   return Flow::go;
-}
-
-// EINVAL when the destination root `dstName` of `dstParent` is the source
-// directory, or lies inside it: when the root itself (not followed), its
-// parent or a directory above is the source, by device and inode. Nothing
-// has been made yet. 0 otherwise, or the errno of a directory above that
-// can't be examined.
-int Engine::refuseInsideSource(const struct stat& source, int dstParent,
-                               const char* dstName) const {
-  const FileId copied = FileId::of(source);
-  struct stat st;
-  if (::fstatat(dstParent, dstName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-      FileId::of(st) == copied) {
-    return EINVAL;
-  }
-  if (::fstat(dstParent, &st) != 0) return errno;
-  core::Fd up;
-  int at = dstParent;
-  for (;;) {
-    if (FileId::of(st) == copied) return EINVAL;
-    core::Opened above = core::Opened::of(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    // A directory we may not search ends the climb: a walk from above it
-    // could not go through it either, so a source up there can't reach the
-    // destination.
-    if (above.error == EACCES) return 0;
-    if (!above) return above.error;
-    struct stat next;
-    if (::fstat(above.fd.get(), &next) != 0) return errno;
-    if (FileId::of(next) == FileId::of(st)) return 0;  // the root of the file-system tree
-    up = std::move(above.fd);
-    at = up.get();
-    st = next;
-  }
 }
 
 // Every non-directory takes one path; only how it is examined and made

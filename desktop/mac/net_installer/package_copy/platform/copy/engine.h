@@ -21,9 +21,9 @@
 // Nothing is written into the source. A destination root that is the
 // source directory or lies inside it (decided by device and inode, so
 // links and bind mounts count: the destination root, its parent and every
-// directory above, against the source root) is refused before anything is
-// made; meeting the destination root again inside the source (moved there
-// meanwhile) refuses that directory.
+// directory above, against the source root; fs/overlap.h) is refused
+// before anything is made; meeting the destination root again inside the
+// source (moved there meanwhile) refuses that directory.
 //
 // Directories the copy writes into: every one, made or found, is taken
 // over before its first entry is made: owned by the caller's effective
@@ -143,7 +143,6 @@ class Engine {
                 const char* dstName, bool root);
   Flow copyDirectory(int srcDir, const char* srcName, const DestinationDir& into,
                      const char* dstName, bool root);
-  int refuseInsideSource(const struct stat& source, int dstParent, const char* dstName) const;
   Flow copyEntry(int srcDir, const char* srcName, Kind kind, const struct stat* listed,
                  const DestinationDir& into, const char* dstName, bool root);
   int examine(int srcDir, const char* srcName, bool follow, SourceEntry& item) const;

@@ -1,0 +1,117 @@
+#include "fs/overlap.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "core/fd.h"
+
+namespace platform::fs {
+
+namespace {
+
+// A tree met by the directories of a climb: its descriptor and identity.
+struct Tree {
+  int fd = -1;
+  FileIdentity identity;
+  bool directory = false;
+
+  static Tree of(const OpenedEntry& entry) {
+    return {entry.fd(), entry.identity(), entry.isDirectory()};
+  }
+};
+
+// Stops a climb as soon as it meets the tree.
+constexpr int kMet = -1;
+
+// A directory met on the climb from one tree up to the root, against the
+// other tree `outer`: kMet when it is `outer` or lies inside it. Inside is
+// asked of the file system itself as well, so that a bind mount showing a
+// directory of `outer` elsewhere counts; where the file system can't be
+// asked (no file handles there, no CAP_DAC_READ_SEARCH), the climb through
+// the mounts stands alone. 0 when it doesn't meet the tree, or an errno.
+int meets(int dir, const FileIdentity& identity, const Tree& outer) {
+  if (identity == outer.identity) return kMet;
+  if (!outer.directory || identity.device != outer.identity.device) return 0;
+  bool within = false;
+  const int error = liesWithinOnItsFileSystem(dir, outer.fd, within);
+  if (error == EOPNOTSUPP || error == EPERM || error == EACCES) return 0;
+  if (error != 0) return error;
+  return within ? kMet : 0;
+}
+
+// Climbs from `dir` to the root, meeting each directory against `outer`:
+// 0 with `met` set, or the errno that stopped the climb.
+int climbMeets(int dir, const Tree& outer, bool& met) {
+  std::vector<FileIdentity> line;
+  const int error = directoryAncestry(
+      dir, line, [&](int at, const FileIdentity& id) { return meets(at, id, outer); });
+  met = error == kMet;
+  return met ? 0 : error;
+}
+
+}  // namespace
+
+int overlapOf(const OpenedEntry& source, const std::string& destination, Overlap& overlap) {
+  overlap = Overlap::apart;
+  const Tree sourceTree = Tree::of(source);
+  PathAncestry place;
+  const int error = pathAncestry(destination, place, [&](int dir, const FileIdentity& id) {
+    return meets(dir, id, sourceTree);
+  });
+  if (error == kMet) {
+    overlap = place.self == source.identity() ? Overlap::same : Overlap::destinationInsideSource;
+    return 0;
+  }
+  if (error != 0) return error;
+  if (place.self == source.identity()) {
+    overlap = Overlap::same;
+    return 0;
+  }
+  // Nothing lies inside a source that is no directory, nor inside a
+  // destination that is not there.
+  if (!place.self || !source.isDirectory()) return 0;
+  OpenedEntry installed;
+  if (const int opened = OpenedEntry::open(destination, installed)) {
+    return opened == ENOENT ? 0 : opened;
+  }
+  bool met = false;
+  if (const int climbed = climbMeets(source.fd(), Tree::of(installed), met)) return climbed;
+  if (met) overlap = Overlap::sourceInsideDestination;
+  return 0;
+}
+
+int destinationOverlap(int source, int parent, const char* name, Overlap& overlap) {
+  overlap = Overlap::apart;
+  struct stat st {};
+  if (::fstat(source, &st) != 0) return errno;
+  const Tree sourceTree{source, FileIdentity::of(st), S_ISDIR(st.st_mode)};
+  // The root itself, when it is a directory already. One that can't be
+  // reached (missing, no directory, in a directory we may not search) is
+  // none; `parent` is still met.
+  const core::Fd root(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root && errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EACCES) {
+    return errno;
+  }
+  if (root) {
+    if (::fstat(root.get(), &st) != 0) return errno;
+    if (FileIdentity::of(st) == sourceTree.identity) {
+      overlap = Overlap::same;
+      return 0;
+    }
+    const int met = meets(root.get(), FileIdentity::of(st), sourceTree);
+    if (met == kMet) {
+      overlap = Overlap::destinationInsideSource;
+      return 0;
+    }
+    if (met != 0) return met;
+  }
+  bool met = false;
+  if (const int error = climbMeets(parent, sourceTree, met)) return error;
+  if (met) overlap = Overlap::destinationInsideSource;
+  return 0;
+}
+
+}  // namespace platform::fs
