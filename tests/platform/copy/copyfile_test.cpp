@@ -192,6 +192,90 @@ TEST(CopyfileTest, MergesIntoAnExistingTreeAndReplacesWhatStandsInTheWay) {
   expectSameTree(before, after);
 }
 
+// ---- attributes of a merge ----
+
+// Names /etc/xattr.conf marks to skip: never copied, never removed.
+constexpr const char* kSkippedNames[] = {"user.Beagle.index", "trusted.SGI_MAC_FILE"};
+
+bool isSkippedName(const std::string& name) {
+  return std::find_if(std::begin(kSkippedNames), std::end(kSkippedNames), [&](const char* skipped) {
+           return name == skipped;
+         }) != std::end(kSkippedNames);
+}
+
+struct MergeDepthCase {
+  const char* name;
+  const char* merged;  // the deepest directory that stands at the destination already
+};
+
+// The source's directories, each with attributes of its own.
+constexpr const char* kMergeDirectories[] = {".", "Contents", "Contents/Resources",
+                                             "Contents/Resources/en.lproj",
+                                             "Contents/Resources/en.lproj/Nested"};
+
+// A directory the copy merges onto, at any depth, ends with exactly the
+// source directory's attributes: those the source lacks are removed
+// (user.* and trusted.* alike), those it has take its values, and the
+// names the copy skips stay as they were. A file that stood there is made
+// anew with the source's alone.
+TEST(CopyfileTest, MergedDirectoriesEndWithExactlyTheSourcesAttributes) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
+  const MergeDepthCase cases[] = {
+      {"the root", "."},
+      {"one level down", "Contents"},
+      {"deep", "Contents/Resources/en.lproj/Nested"},
+  };
+  for (const MergeDepthCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    const std::string dst = tmp / "dst";
+    for (const char* relative : kMergeDirectories) {
+      const std::string dir = src + "/" + relative;
+      makeDirs(dir);
+      testing_support::setXattr(dir, "user.kept", std::string("new in ") + relative);
+      testing_support::setXattr(dir, "trusted.kept", "new");
+    }
+    writeFile(src + "/Contents/Resources/en.lproj/Nested/file", "new", 0644);
+    testing_support::setXattr(src + "/Contents/Resources/en.lproj/Nested/file", "user.kept", "new");
+    // The destination: the directories down to `merged`, each with old
+    // values, names the source lacks and names the copy skips.
+    std::vector<std::string> merged;
+    for (const char* relative : kMergeDirectories) {
+      merged.push_back(relative);
+      const std::string dir = dst + "/" + relative;
+      makeDirs(dir);
+      testing_support::setXattr(dir, "user.kept", "old");
+      testing_support::setXattr(dir, "user.extra", "old");
+      testing_support::setXattr(dir, "user.com.apple.quarantine", "0083;old");
+      testing_support::setXattr(dir, "trusted.extra", "old");
+      for (const char* skipped : kSkippedNames) testing_support::setXattr(dir, skipped, "skipped");
+      if (std::string(relative) == row.merged) break;
+    }
+    if (std::string(row.merged) == kMergeDirectories[std::size(kMergeDirectories) - 1]) {
+      writeFile(dst + "/Contents/Resources/en.lproj/Nested/file", "old", 0644);
+      testing_support::setXattr(dst + "/Contents/Resources/en.lproj/Nested/file", "user.extra",
+                                "old");
+    }
+
+    Recorder recorder;
+    const Result result = runCopy(src, dst, &recorder);
+    ASSERT_EQ(result.status, 0) << std::strerror(result.error);
+    for (const Event& e : recorder.errors()) ADD_FAILURE() << show(e);
+
+    DescribeOptions options;
+    options.fields = Field::attributes;
+    options.skipAttribute = isSkippedName;
+    expectSameTree(describeTree(src, options), describeTree(dst, options));
+    for (const std::string& relative : merged) {
+      for (const char* skipped : kSkippedNames) {
+        EXPECT_EQ(testing_support::getXattr(dst + "/" + relative, skipped), "skipped")
+            << skipped << " on " << relative;
+      }
+    }
+  }
+}
+
 // ---- contents ----
 
 class ContentsTest : public ::testing::TestWithParam<std::size_t> {};

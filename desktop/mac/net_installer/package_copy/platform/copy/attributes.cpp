@@ -56,27 +56,38 @@ Sized readAttribute(const ItemRef& item, const char* name, std::vector<char>& va
   return {0, ERANGE};
 }
 
-int AttributeCopier::list(const ItemRef& src, AttributeList& out) {
-  out = AttributeList{};
-  std::size_t size = 0;
+Sized AttributeCopier::listNames(const ItemRef& item) {
   for (;;) {
-    const Sized listed = listAttributes(src, list_.data(), list_.size());
-    if (listed.error == 0) {
-      size = listed.size;
-      break;
-    }
-    if (listed.error == EOPNOTSUPP) return 0;
-    if (listed.error != ERANGE) return listed.error;
-    const Sized needed = listAttributes(src, nullptr, 0);
-    if (needed.error != 0) return needed.error;
+    const Sized listed = listAttributes(item, list_.data(), list_.size());
+    if (listed.error != ERANGE) return listed;
+    const Sized needed = listAttributes(item, nullptr, 0);
+    if (needed.error != 0) return needed;
     list_.resize(std::max(needed.size, list_.size() * 2));
   }
+}
+
+namespace {
+
+// Calls `visit` with each name of the list `list` of `size` bytes, until
+// it returns false.
+template <class Visit>
+void forEachName(const char* list, std::size_t size, Visit&& visit) {
   for (std::size_t at = 0; at < size;) {
-    const char* name = list_.data() + at;
+    const char* name = list + at;
     const std::size_t length = ::strnlen(name, size - at);
     at += length + 1;
-    if (length == 0) continue;
-    std::string entry(name, length);
+    if (length != 0 && !visit(std::string(name, length))) return;
+  }
+}
+
+}  // namespace
+
+int AttributeCopier::list(const ItemRef& src, AttributeList& out) {
+  out = AttributeList{};
+  const Sized listed = listNames(src);
+  if (listed.error == EOPNOTSUPP) return 0;
+  if (listed.error != 0) return listed.error;
+  forEachName(list_.data(), listed.size, [&](std::string entry) {
     if (entry == kAclAccess) {
       out.acls.access = true;
     } else if (entry == kAclDefault) {
@@ -84,8 +95,28 @@ int AttributeCopier::list(const ItemRef& src, AttributeList& out) {
     } else if (isData(entry)) {
       out.data.push_back(std::move(entry));
     }
-  }
+    return true;
+  });
   return 0;
+}
+
+Flow AttributeCopier::removeOthers(const ItemRef& dst, const std::vector<std::string>& kept,
+                                   Reporter& reporter) {
+  const Sized listed = listNames(dst);
+  if (listed.error == EOPNOTSUPP) return Flow::go;
+  if (listed.error != 0) return reporter.fail(COPYFILE_COPY_XATTR, listed.error);
+  Flow flow = Flow::go;
+  forEachName(list_.data(), listed.size, [&](const std::string& name) {
+    if (name == kAclAccess || name == kAclDefault || !isData(name) ||
+        std::find(kept.begin(), kept.end(), name) != kept.end()) {
+      return true;
+    }
+    const int error = removeAttribute(dst, name.c_str());
+    if (error == 0 || error == ENODATA) return true;  // ENODATA: removed meanwhile
+    flow = reporter.fail(COPYFILE_COPY_XATTR, error);
+    return flow != Flow::quit;
+  });
+  return flow == Flow::quit ? Flow::quit : Flow::go;
 }
 
 // libattr reads /etc/xattr.conf once; its answer for a name never changes

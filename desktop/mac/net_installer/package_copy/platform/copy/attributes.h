@@ -1,8 +1,9 @@
 // Extended attributes in the copy engine: listing an item's attributes,
-// reading one, and copying those that are data. Which names are data is
-// libattr's decision (/etc/xattr.conf, as for GNU cp): names it skips
-// (XFS's own ACL copies, IMA and EVM signatures, ...) are never copied,
-// and the POSIX ACLs travel apart, as system.posix_acl_access and
+// reading one, copying those that are data, and removing from a directory
+// found at the destination the data the source lacks. Which names are data
+// is libattr's decision (/etc/xattr.conf, as for GNU cp): names it skips
+// (XFS's own ACL copies, IMA and EVM signatures, ...) are never copied nor
+// removed, and the POSIX ACLs travel apart, as system.posix_acl_access and
 // system.posix_acl_default (see copy/metadata.h).
 #ifndef PACKAGE_COPY_PLATFORM_COPY_ATTRIBUTES_H_
 #define PACKAGE_COPY_PLATFORM_COPY_ATTRIBUTES_H_
@@ -57,7 +58,17 @@ class AttributeCopier {
   Flow copy(const ItemRef& src, const ItemRef& dst, const std::vector<std::string>& names,
             Reporter& reporter);
 
+  // Removes from `dst`, an existing item the source is copied onto, every
+  // attribute that is data and not among `kept` (the source's data
+  // names), so that after the copy of those it carries exactly the
+  // source's. A failure to list `dst` or to remove one is a
+  // (COPYFILE_COPY_XATTR, COPYFILE_ERR) event; a file system without
+  // attributes has none to remove. Returns quit when the copy is to stop.
+  Flow removeOthers(const ItemRef& dst, const std::vector<std::string>& kept, Reporter& reporter);
+
  private:
+  // Lists `item` into list_: the list's size, or the errno.
+  Sized listNames(const ItemRef& item);
   bool isData(const std::string& name);
 
   std::vector<char> list_ = std::vector<char>(4096);

@@ -32,7 +32,11 @@ inline constexpr copyfile_flags_t COPYFILE_STAT = 1u << 1;
 // Every extended attribute that libattr counts as data (/etc/xattr.conf,
 // as for GNU cp: names it skips, such as XFS's own copies of the ACLs or
 // IMA and EVM signatures, are not copied). user.* attributes, which Linux
-// refuses on links and special files, are passed over there.
+// refuses on links and special files, are passed over there. A directory
+// found at the destination ends with exactly the source's: its attributes
+// that libattr counts as data and the source lacks are removed first
+// (names libattr skips stay), a failure to remove one being a
+// (COPYFILE_COPY_XATTR, COPYFILE_ERR) event. Every other item is made anew.
 inline constexpr copyfile_flags_t COPYFILE_XATTR = 1u << 2;
 
 // A regular file's contents, holes kept (SEEK_DATA and SEEK_HOLE): moved

@@ -283,6 +283,12 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
   }
 
   if (has(COPYFILE_XATTR)) {
+    // A directory found there ends with exactly the source's attributes;
+    // one just made has none to remove.
+    if (!dest.created) {
+      flow = attributes_.removeOthers(ItemRef::open(dest.fd.get()), attributes.data, reporter_);
+      if (flow == Flow::quit) return flow;
+    }
     flow = attributes_.copy(ItemRef::open(source.get()), ItemRef::open(dest.fd.get()),
                             attributes.data, reporter_);
     if (flow == Flow::quit) return flow;
