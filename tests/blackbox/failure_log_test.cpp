@@ -177,7 +177,25 @@ INSTANTIATE_TEST_SUITE_P(
             },
             [](const TempDir& dir) { return sourceTo(dir / "Applications/App.app", dir); }, 252,
             [](const TempDir& dir) {
-              return "installed copy removal failed at " + dir / "Applications/App.app" +
+              return "installed copy removal failed at " +
+                     dir / "Applications/App.app/Contents/locked" + ": Operation not permitted (1)";
+            }},
+        FailureCase{
+            "ImmutableEntryDeepInsideTheInstalledCopy",
+            [](const TempDir& dir, std::optional<ScratchMount>&) {
+              const std::string deep = dir / "Applications/App.app/Contents/Resources/Base.lproj";
+              makeBundle(dir / "Applications/App.app", "com.example.app");
+              for (const char* name : {"a.nib", "b.nib", "locked.nib", "c.nib"})
+                writeFile(deep + "/Main.storyboardc/" + name, "x");
+              writeFile(dir / "Applications/App.app/Contents/MacOS/App", "old", 0755);
+              return testing_support::setImmutable(deep + "/Main.storyboardc/locked.nib");
+            },
+            [](const TempDir& dir) { return sourceTo(dir / "Applications/App.app", dir); }, 252,
+            [](const TempDir& dir) {
+              return "installed copy removal failed at " +
+                     dir /
+                         "Applications/App.app/Contents/Resources/Base.lproj/Main.storyboardc/"
+                         "locked.nib" +
                      ": Operation not permitted (1)";
             }},
         FailureCase{

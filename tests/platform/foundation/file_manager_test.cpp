@@ -98,6 +98,7 @@ TEST(FileManagerTest, RemovingALinkRemovesOnlyTheLink) {
   EXPECT_EQ(readFile(tmp / "target/file"), "kept");
 }
 
+// A failure that stops at the path itself names the path as given.
 TEST(FileManagerTest, RemovalFailuresLandInTheSlot) {
   TempDir tmp;
   const struct {
@@ -118,16 +119,40 @@ TEST(FileManagerTest, RemovalFailuresLandInTheSlot) {
     platform::core::ErrorSlot error;
     EXPECT_FALSE(fm::removeItemAtPath(c.path, error));
     EXPECT_EQ(code(error), c.expected);
+    if (error) {
+      EXPECT_EQ(error->path, c.path);
+    }
   }
   EXPECT_EQ(readFile(tmp / "dir/keep"), "kept");
+}
 
-  writeFile(tmp / "sealed/stuck", "x");
-  if (auto why = testing_support::setImmutable(tmp / "sealed/stuck")) GTEST_SKIP() << *why;
-  platform::core::ErrorSlot error;
-  EXPECT_FALSE(fm::removeItemAtPath(tmp / "sealed", error));
-  EXPECT_EQ(code(error), EPERM);
-  shell("chattr -i '" + tmp.path() + "/sealed/stuck'");
-  EXPECT_TRUE(exists(tmp / "sealed/stuck"));
+// A removal stopped by one entry deep inside names that entry, from the
+// path as given down.
+TEST(FileManagerTest, RemovalStoppedByOneEntryNamesIt) {
+  TempDir tmp;
+  writeFile(tmp / "sealed/Contents/Info.plist", "x");
+  writeFile(tmp / "sealed/Contents/Resources/deep/stuck", "x");
+  writeFile(tmp / "sealed/Contents/Resources/deep/other", "x");
+  if (auto why = testing_support::setImmutable(tmp / "sealed/Contents/Resources/deep/stuck"))
+    GTEST_SKIP() << *why;
+  const struct {
+    const char* what;
+    std::string path;
+  } cases[] = {
+      {"as it is", tmp / "sealed"},
+      {"with a trailing slash", tmp / "sealed/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::core::ErrorSlot error;
+    EXPECT_FALSE(fm::removeItemAtPath(c.path, error));
+    EXPECT_EQ(code(error), EPERM);
+    if (error) {
+      EXPECT_EQ(error->path, tmp / "sealed/Contents/Resources/deep/stuck");
+    }
+  }
+  EXPECT_TRUE(exists(tmp / "sealed/Contents/Resources/deep/stuck"));
+  EXPECT_TRUE(exists(tmp / "sealed/Contents/Info.plist"));
 }
 
 TEST(FileManagerTest, CreatesDirectoriesLikeMkdirP) {

@@ -171,7 +171,8 @@ TEST(TreeTest, RemoveTreeRemovesATreeDeeperThanItsDescriptorLimit) {
 // A directory swapped in while the removal had its level closed: the
 // removal, stopped at the bottom of a chain deeper than its descriptor
 // budget, finds level 2 replaced when it climbs back to it. It ends with
-// ESTALE and leaves the directory now standing there as it was.
+// ESTALE at that level and leaves the directory now standing there as it
+// was.
 TEST(TreeTest, RemoveTreeStopsAtADirectorySwappedInWhileItsLevelWasClosed) {
   constexpr int kDepth = 40;  // well over the removal's budget of open levels
   constexpr int kBottomFiles = 5000;
@@ -190,12 +191,21 @@ TEST(TreeTest, RemoveTreeStopsAtADirectorySwappedInWhileItsLevelWasClosed) {
   ASSERT_TRUE(watch);
   ASSERT_GE(::inotify_add_watch(watch.get(), bottom.c_str(), IN_DELETE), 0) << std::strerror(errno);
 
+  int report[2];  // where the child tells the entry it failed at
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const Fd reportRead(report[0]);
+  Fd reportWrite(report[1]);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     const int at = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::_exit(at >= 0 ? removeTree(at, "level") : errno);
+    if (at < 0) ::_exit(errno);
+    std::string failedAt;
+    const int error = removeTree(at, "level", {}, &failedAt);
+    if (::write(report[1], failedAt.data(), failedAt.size()) < 0) ::_exit(125);
+    ::_exit(error);
   }
+  reportWrite.reset();
   // A child left stopped by a failed assertion is ended.
   const std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&pid, [](pid_t* child) {
     if (*child > 0 && ::kill(*child, SIGKILL) == 0) ::waitpid(*child, nullptr, 0);
@@ -226,6 +236,10 @@ TEST(TreeTest, RemoveTreeStopsAtADirectorySwappedInWhileItsLevelWasClosed) {
   pid = -1;
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(outcome(WEXITSTATUS(status)), outcome(ESTALE));
+  char failedAt[256];
+  const ssize_t told = ::read(reportRead.get(), failedAt, sizeof failedAt);
+  EXPECT_EQ(std::string(failedAt, told > 0 ? static_cast<std::size_t>(told) : 0), "level")
+      << "the level found swapped";
   EXPECT_EQ(testing_support::treeSnapshot(swapped), before)
       << "the removal went on in the swapped directory";
   EXPECT_FALSE(exists(tmp / "moved" + bottom.substr(swapped.size()))) << "the bottom was removed";
@@ -434,11 +448,91 @@ TEST(TreeTest, RemoveTreeStoppedPartWayKeepsTheLastPaths) {
   EXPECT_TRUE(exists(locked));
 }
 
+// Where a removal stopped: the entry it failed at, as a path below the
+// tree, whatever the depth or the phase (the information files go last).
+struct FailedAtCase {
+  const char* name;
+  std::vector<const char*> files;  // made below the tree
+  std::vector<const char*> dirs;   // made below the tree, empty
+  const char* flagged;             // below the tree; "" is the tree itself
+  testing_support::FileFlag flag;
+  const char* failedAt;
+};
+
+std::ostream& operator<<(std::ostream& out, const FailedAtCase& c) { return out << c.name; }
+
+class RemoveTreeFailedAtTest : public ::testing::TestWithParam<FailedAtCase> {};
+
+TEST_P(RemoveTreeFailedAtTest, NamesTheEntryItFailedAt) {
+  const FailedAtCase& c = GetParam();
+  TempDir tmp;
+  const std::string tree = tmp / "tree";
+  makeDirs(tree);
+  for (const char* file : c.files) writeFile(tree + "/" + file, "x");
+  for (const char* dir : c.dirs) makeDirs(tree + "/" + dir);
+  const std::string flagged = *c.flagged == '\0' ? tree : tree + "/" + c.flagged;
+  if (const auto why = testing_support::setFileFlag(flagged, c.flag)) GTEST_SKIP() << *why;
+
+  const platform::core::Fd at = openDir(tmp.path());
+  std::string failedAt = "not set";
+  EXPECT_EQ(outcome(removeTree(at.get(), "tree", kLookup, &failedAt)), outcome(EPERM));
+  EXPECT_EQ(failedAt, c.failedAt);
+  EXPECT_TRUE(exists(flagged));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RemoveTreeFailedAtTest,
+    ::testing::Values(
+        FailedAtCase{"ImmutableFileDeepInside",
+                     {"Contents/Info.plist", "Contents/Resources/Deep/a/b/locked", "Contents/x"},
+                     {},
+                     "Contents/Resources/Deep/a/b/locked",
+                     testing_support::FileFlag::immutable,
+                     "Contents/Resources/Deep/a/b/locked"},
+        FailedAtCase{"AppendOnlyFileDeepInside",
+                     {"Contents/Resources/Deep/a/b/locked"},
+                     {},
+                     "Contents/Resources/Deep/a/b/locked",
+                     testing_support::FileFlag::appendOnly,
+                     "Contents/Resources/Deep/a/b/locked"},
+        FailedAtCase{"FileInAnImmutableDirectory",
+                     {"Contents/frozen/file"},
+                     {},
+                     "Contents/frozen",
+                     testing_support::FileFlag::immutable,
+                     "Contents/frozen/file"},
+        FailedAtCase{"ImmutableEmptyDirectory",
+                     {"Contents/file"},
+                     {"Contents/a/empty"},
+                     "Contents/a/empty",
+                     testing_support::FileFlag::immutable,
+                     "Contents/a/empty"},
+        FailedAtCase{"ImmutableInformationFileRemovedLast",
+                     {"Contents/Info.plist", "Contents/MacOS/App"},
+                     {},
+                     "Contents/Info.plist",
+                     testing_support::FileFlag::immutable,
+                     "Contents/Info.plist"},
+        FailedAtCase{
+            "ImmutableTreeItself", {"file"}, {}, "", testing_support::FileFlag::immutable, ""}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// The tree itself a file that can't go: the failure is the tree's own.
+TEST(TreeTest, RemoveTreeOfAnImmutableFileNamesTheTreeItself) {
+  TempDir tmp;
+  writeFile(tmp / "file", "x");
+  if (const auto why = testing_support::setImmutable(tmp / "file")) GTEST_SKIP() << *why;
+  const platform::core::Fd at = openDir(tmp.path());
+  std::string failedAt = "not set";
+  EXPECT_EQ(outcome(removeTree(at.get(), "file", {}, &failedAt)), outcome(EPERM));
+  EXPECT_EQ(failedAt, "");
+}
+
 // ---- the file system the removal stays on ----
 
-// Mounts inside the tree, or the tree itself a mount point: EXDEV, and
-// nothing of the mounted tree is touched (for the tree's own mount,
-// nothing at all).
+// Mounts inside the tree, or the tree itself a mount point: EXDEV at the
+// mount, and nothing of the mounted tree is touched (for the tree's own
+// mount, nothing at all).
 TEST(TreeTest, RemoveTreeNeverLeavesItsFileSystem) {
   if (const auto why = testing_support::privateMountsUnavailable()) GTEST_SKIP() << *why;
   enum class Kind { tmpfs, bind };
@@ -474,7 +568,9 @@ TEST(TreeTest, RemoveTreeNeverLeavesItsFileSystem) {
     const std::string before = testing_support::treeSnapshot(kept);
 
     const platform::core::Fd dir = openDir(tmp.path());
-    EXPECT_EQ(outcome(removeTree(dir.get(), "tree", kLookup)), outcome(EXDEV));
+    std::string failedAt = "not set";
+    EXPECT_EQ(outcome(removeTree(dir.get(), "tree", kLookup, &failedAt)), outcome(EXDEV));
+    EXPECT_EQ(failedAt, c.at);
     EXPECT_EQ(testing_support::treeSnapshot(kept), before);
   }
 }

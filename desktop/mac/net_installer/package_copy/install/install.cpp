@@ -318,7 +318,7 @@ int install(int argc, const char* const* argv, Step& step) {
     ErrorRef error;
     platform::foundation::file_manager::removeItemAtPath(*destination, error);
     if (error)
-      return failed(kRemovalFailed, {FailedStep::InstalledCopyRemoval, *destination, "",
+      return failed(kRemovalFailed, {FailedStep::InstalledCopyRemoval, error->path, "",
                                      static_cast<int>(error->code)});
   }
 

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
+#include <string>
 
 #include "copy/copyfile.h"
+#include "core/strings.h"
 #include "foundation/bundle.h"
 #include "fs/tree.h"
 
@@ -15,6 +18,14 @@ namespace {
 
 bool failed(core::ErrorSlot& error, int errnum) {
   error = core::Error::posix(errnum);
+  return false;
+}
+
+// A failure that names the item it happened at.
+bool failedAt(core::ErrorSlot& error, int errnum, std::string path) {
+  core::Error failure = *core::Error::posix(errnum);
+  failure.path = std::move(path);
+  error = std::make_shared<const core::Error>(std::move(failure));
   return false;
 }
 
@@ -38,12 +49,14 @@ bool removeItemAtPath(const std::string& path, core::ErrorSlot& error) {
   // as usual; from the last one down nothing is followed.
   const fs::SplitPath parts = fs::splitPath(path);
   const core::Opened parent = fs::openPathDirectory(parts.parent.c_str());
-  if (!parent) return failed(error, parent.error);
+  if (!parent) return failedAt(error, parent.error, path);
   // A bundle's information files go last, so that a removal cut short
   // leaves a bundle that still identifies as itself.
+  std::string below;
   if (const int removed =
-          fs::removeTree(parent.fd.get(), parts.name.c_str(), kInfoPlistLocations)) {
-    return failed(error, removed);
+          fs::removeTree(parent.fd.get(), parts.name.c_str(), kInfoPlistLocations, &below)) {
+    return failedAt(error, removed,
+                    below.empty() ? path : core::stringByAppendingPathComponent(path, below));
   }
   return true;
 }

@@ -32,6 +32,9 @@ bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirecto
 // never leaves the file system of `path`: a mount inside, or `path` a
 // mount point, is EXDEV (and the mount untouched). With too few
 // descriptors left it is EMFILE before anything is removed (fs/tree.h).
+// The error's `path` is the entry the removal failed at: `path` itself
+// as given (also when the directory that holds it can't be opened), or an
+// entry beneath it, named from `path` down ("PATH/Contents/locked").
 bool removeItemAtPath(const std::string& path, core::ErrorSlot& error);
 
 // Whether an entry exists at `path`, following a link at `path` (a dangling

@@ -153,10 +153,12 @@ int LastPaths::build(std::span<const char* const> paths) noexcept {
 
 // The removal of one tree: a chain of the directories being emptied, each
 // with its part in the removal and how far it has got. Every step returns
-// 0 or an errno.
+// 0 or an errno; the step that meets a failure first says where, in
+// `failedAt` (tree.h).
 class Removal {
  public:
-  Removal(int dir, std::size_t budget, const LastPaths& last) : chain_(budget, 0), last_(last) {
+  Removal(int dir, std::size_t budget, const LastPaths& last, std::string* failedAt)
+      : chain_(budget, 0), last_(last), failedAt_(failedAt) {
     chain_.anchor(dir);
   }
 
@@ -177,6 +179,7 @@ class Removal {
     int passes = 0;             // listings read again after ENOTEMPTY
   };
 
+  int failure(int error, std::size_t level, const char* entry = nullptr) noexcept;
   int enter(int parent, const char* name, Part part = Part::whole, int node = -1) noexcept;
   int removeEntry(int dir, const char* name, unsigned char type) noexcept;
   int makeWritable(int dir, Progress& progress) noexcept;
@@ -185,13 +188,31 @@ class Removal {
 
   walk::DirectoryChain chain_;
   const LastPaths& last_;
+  std::string* failedAt_;
   Place place_;                     // the file system the removal stays on
   std::vector<Progress> progress_;  // per level below the anchor
   std::size_t step_ = 0;            // the next step of the second phase
 };
 
+// Returns `error`; when it is one, records where it was met first: the
+// entry `entry` of the directory at `level`, or that directory itself.
+int Removal::failure(int error, std::size_t level, const char* entry) noexcept {
+  if (error == 0 || failedAt_ == nullptr) return error;
+  try {
+    std::string path = chain_.relativePath(level);
+    if (entry != nullptr) {
+      if (!path.empty()) path += '/';
+      path += entry;
+    }
+    *failedAt_ = std::move(path);
+  } catch (const std::bad_alloc&) {
+    failedAt_->clear();
+  }
+  return error;
+}
+
 // Enters the directory `name` of `parent`, which must lie on the removal's
-// file system.
+// file system. On a failure the chain is as it was.
 int Removal::enter(int parent, const char* name, Part part, int node) noexcept {
   core::Opened opened = openForRemoval(parent, name);
   if (!opened) return opened.error;
@@ -199,9 +220,14 @@ int Removal::enter(int parent, const char* name, Part part, int node) noexcept {
   if (const int error = placeOf(opened.fd.get(), place)) return error;
   if (place.dev != place_.dev || otherMount(place, place_)) return EXDEV;
   try {
-    chain_.push(name, std::move(opened.fd));
     progress_.push_back(Progress{part, node});
   } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  try {
+    chain_.push(name, std::move(opened.fd));
+  } catch (const std::bad_alloc&) {
+    progress_.pop_back();
     return ENOMEM;
   }
   return 0;
@@ -254,7 +280,7 @@ int Removal::leave() noexcept {
     return 0;
   }
   const walk::Borrowed parent = chain_.fd(level - 1);
-  if (!parent) return parent.error;
+  if (!parent) return failure(parent.error, parent.level);
   if (::unlinkat(parent.fd, chain_.name(level).c_str(), AT_REMOVEDIR) == 0) {
     chain_.pop();
     progress_.pop_back();
@@ -266,20 +292,22 @@ int Removal::leave() noexcept {
     ++progress.passes;
     progress.part = Part::whole;
     const walk::Borrowed dir = chain_.deepest();
-    if (!dir) return dir.error;
+    if (!dir) return failure(dir.error, dir.level);
     chain_.deepestListing().restart(dir.fd);
     return 0;
   }
   // The parent denies us writing: it is going away too, unless it is the
   // anchor, which is the caller's.
   if (error == EACCES && level > 1) {
-    if (const int denied = makeWritable(parent.fd, progress_[level - 2])) return denied;
-    if (::unlinkat(parent.fd, chain_.name(level).c_str(), AT_REMOVEDIR) != 0) return errno;
+    if (const int denied = makeWritable(parent.fd, progress_[level - 2]))
+      return failure(denied, level);
+    if (::unlinkat(parent.fd, chain_.name(level).c_str(), AT_REMOVEDIR) != 0)
+      return failure(errno, level);
     chain_.pop();
     progress_.pop_back();
     return 0;
   }
-  return error;
+  return failure(error, level);
 }
 
 // One step of the second phase, from the root: the directories on the way
@@ -289,14 +317,15 @@ int Removal::nextStep() noexcept {
   const std::vector<std::string>& components = last_.steps()[step_++];
   for (std::size_t i = 0;; ++i) {
     const walk::Borrowed dir = chain_.deepest();
-    if (!dir) return dir.error;
+    if (!dir) return failure(dir.error, dir.level);
+    const std::size_t level = chain_.depth();
     const char* name = components[i].c_str();
     if (i + 1 == components.size()) {
       const int error = removeEntry(dir.fd, name, DT_UNKNOWN);
-      return error == ENOENT ? 0 : error;
+      return error == ENOENT ? 0 : failure(error, level, name);
     }
     const int error = enter(dir.fd, name, Part::passage);
-    if (error != 0) return isNothingThere(error) ? 0 : error;
+    if (error != 0) return isNothingThere(error) ? 0 : failure(error, level, name);
   }
 }
 
@@ -325,23 +354,25 @@ int Removal::run(const char* name) noexcept {
       continue;
     }
     const walk::Borrowed dir = chain_.deepest();
-    if (!dir) return dir.error;
+    if (!dir) return failure(dir.error, dir.level);
+    const std::size_t level = chain_.depth();
     walk::Listing& listing = chain_.deepestListing();
     if (const auto entry = listing.next(dir.fd)) {
       const Progress& progress = progress_.back();
       const int node =
           progress.part == Part::onTheWay ? last_.child(progress.node, entry->name) : -1;
       if (node < 0) {
-        if (const int error = removeEntry(dir.fd, entry->name, entry->type)) return error;
+        if (const int error = removeEntry(dir.fd, entry->name, entry->type))
+          return failure(error, level, entry->name);
       } else if (!last_.isPath(node)) {
         // On the way to a last path: emptied of the rest now. Anything
         // but a directory there is removed in the second phase.
         const int error = enter(dir.fd, entry->name, Part::onTheWay, node);
-        if (error != 0 && !isNothingThere(error)) return error;
+        if (error != 0 && !isNothingThere(error)) return failure(error, level, entry->name);
       }
       continue;
     }
-    if (listing.error() != 0) return listing.error();
+    if (listing.error() != 0) return failure(listing.error(), level);
     if (chain_.depth() == 1 && step_ < last_.steps().size()) {
       if (const int error = nextStep()) return error;
       continue;
@@ -353,7 +384,10 @@ int Removal::run(const char* name) noexcept {
 
 }  // namespace
 
-int removeTree(int dir, const char* name, std::span<const char* const> last) noexcept {
+int removeTree(int dir, const char* name, std::span<const char* const> last,
+               std::string* failedAt) noexcept {
+  // Failures before the walk are the entry's own.
+  if (failedAt != nullptr) failedAt->clear();
   if (name[0] == '\0') return ENOENT;
   if (isDotOrDotDot(name)) return EINVAL;
   if (::unlinkat(dir, name, 0) == 0) return 0;
@@ -364,7 +398,7 @@ int removeTree(int dir, const char* name, std::span<const char* const> last) noe
   LastPaths paths;
   if (const int error = paths.build(last)) return error;
   // A level being reopened holds one descriptor more for a moment.
-  Removal removal(dir, left - 1, paths);
+  Removal removal(dir, left - 1, paths, failedAt);
   return removal.run(name);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "fs/primitives.h"
@@ -46,8 +47,15 @@ namespace platform::fs {
 //   has left (walk.h); with fewer than walk::kFewestDescriptors, this
 //   directory's descriptor counted, a directory is EMFILE before anything
 //   is removed.
-[[nodiscard]] int removeTree(int dir, const char* name,
-                             std::span<const char* const> last = {}) noexcept;
+// - `failedAt`, when given, is set on a failure to the entry the removal
+//   failed at, as a path below `name` ("a/b" for the entry b of its
+//   directory a), or empty when it is `name` itself (or when memory for
+//   the path ran out). The entry is the one whose removal, opening or
+//   listing failed: a file that can't be unlinked, a directory that
+//   can't be read or removed, a mount inside, a directory found swapped.
+//   The path is made only then, from the names the walk keeps.
+[[nodiscard]] int removeTree(int dir, const char* name, std::span<const char* const> last = {},
+                             std::string* failedAt = nullptr) noexcept;
 
 // mkdir -p: creates the directory `path` (relative to `dir`, or absolute)
 // and its missing parents with `mode` (less the umask). An existing

@@ -134,6 +134,15 @@ void DirectoryChain::pop() noexcept {
   levels_.pop_back();
 }
 
+std::string DirectoryChain::relativePath(std::size_t level) const {
+  std::string path;
+  for (std::size_t i = 2; i <= level && i < levels_.size(); ++i) {
+    if (!path.empty()) path += '/';
+    path += levels_[i].name;
+  }
+  return path;
+}
+
 Borrowed DirectoryChain::fd(std::size_t level) noexcept {
   const int open = levels_[level].get();
   return open >= 0 ? Borrowed{open, 0} : reopen(level);
@@ -200,11 +209,11 @@ Borrowed DirectoryChain::reopen(std::size_t target) noexcept {
     Level& level = levels_[i];
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     core::Opened opened = core::openAt(at, level.name.c_str(), flags | openFlags_);
-    if (!opened) return {-1, opened.error};
+    if (!opened) return {-1, opened.error, i};
     core::Fd next = std::move(opened.fd);
     struct stat st;
-    if (::fstat(next.get(), &st) != 0) return {-1, errno};
-    if (st.st_dev != level.dev || st.st_ino != level.ino) return {-1, ESTALE};
+    if (::fstat(next.get(), &st) != 0) return {-1, errno, i};
+    if (st.st_dev != level.dev || st.st_ino != level.ino) return {-1, ESTALE, i};
     const std::size_t distance = target - i;
     if (distance == 0 || std::binary_search(kept.begin(), kept.end(), distance)) {
       level.fd = std::move(next);

@@ -90,10 +90,12 @@ class Listing {
 
 // A descriptor the chain keeps open, lent to the caller until the chain
 // next changes, or the errno of why it can't be had. `error` is 0 exactly
-// when `fd` is valid.
+// when `fd` is valid; on a failure `level` is the level that could not be
+// reopened (the one asked for, or one on the way to it).
 struct Borrowed {
   int fd = -1;
   int error = 0;
+  std::size_t level = 0;
   explicit operator bool() const noexcept { return fd >= 0; }
 };
 
@@ -129,6 +131,11 @@ class DirectoryChain {
   // The listing kept with the deepest level.
   Listing& deepestListing() { return levels_.back().listing; }
   const std::string& name(std::size_t level) const { return levels_[level].name; }
+  // The path of `level` from the walk's root (level 1): the names of the
+  // levels below the root down to `level`, joined by "/"; empty for the
+  // root (and the anchor). Made on each call, for reports of where a walk
+  // stopped; may throw std::bad_alloc.
+  std::string relativePath(std::size_t level) const;
 
  private:
   struct Level {
