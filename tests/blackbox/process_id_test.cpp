@@ -1,6 +1,7 @@
 // The process id the built tool writes first: on standard output before
-// the run does anything else, and a write of it that fails changes
-// nothing else in the run.
+// the run does anything else, delivered whole when the output must first
+// make room for it, and a write of it that fails changes nothing else in
+// the run.
 #include <time.h>
 
 #include <string>
@@ -54,6 +55,36 @@ TEST(ProcessId, ReachesTheCallerWhileTheRunGoesOn) {
   const RunResult result = tool.wait();
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, pid);  // no more than the id, and no newline
+  EXPECT_EQ(readFile(destination + "/Contents/MacOS/App"), "#!/bin/sh\necho new\n");
+}
+
+// A non-blocking pipe that is full when the run starts: the id can't be
+// written yet, and arrives whole once the caller reads. The test holds the
+// install lock, so the run sleeps either on the pipe or, had it dropped
+// the id, on the lock; the pipe is read only once it sleeps.
+TEST(ProcessId, OnAFullNonBlockingPipeArrivesOnceThePipeDrains) {
+  TempDir dir;
+  const std::string source = makeSource(dir);
+  const std::string destination = dir / "Applications/App.app";
+  makeDirs(dir / "Applications");
+  platform::fs::ProcessLock held;
+  std::string where;
+  ASSERT_EQ(package_copy::takeInstallLock(destination, held, where), 0);
+
+  StartOptions options;
+  options.output = Output::fullPipe;
+  options.timeoutSeconds = 30;
+  StartedTool tool({source, destination}, options);
+  ASSERT_FALSE(tool.filling().empty());
+  ASSERT_TRUE(tool.waitUntilAsleep(30)) << "the run ended or never slept";
+  const std::string pid = std::to_string(tool.pid());
+  const std::string expected = tool.filling() + pid;
+  EXPECT_EQ(tool.readOutput(expected.size(), 30).substr(tool.filling().size()), pid);
+  EXPECT_FALSE(exists(destination));
+  held.release();
+  const RunResult result = tool.wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.size(), expected.size());
   EXPECT_EQ(readFile(destination + "/Contents/MacOS/App"), "#!/bin/sh\necho new\n");
 }
 

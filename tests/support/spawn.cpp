@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -29,15 +32,54 @@ bool readSome(int fd, std::string& sink) {
   return n > 0 || (n < 0 && errno == EINTR);
 }
 
+// Fills the pipe whose write end `fd` is, made non-blocking here (for the
+// tool too: the flag belongs to the open pipe), until a write would block.
+std::string fillPipe(int fd) {
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
+  const std::string chunk(4096, '.');
+  std::string filling;
+  for (;;) {
+    const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n > 0) {
+      filling.append(chunk, 0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      return filling;
+    } else if (n < 0 && errno != EINTR) {
+      fail("write");
+    }
+  }
+}
+
+// The state letter of /proc/PID/stat ('R', 'S', 'D', 'Z', ...), or 0.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // The command name in parentheses may hold spaces and parentheses.
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
+}
+
+// Whether the process `pid` runs the file at `program` (by device and inode).
+bool runsProgram(pid_t pid, const std::string& program) {
+  struct stat running {
+  }, wanted{};
+  return ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 &&
+         ::stat(program.c_str(), &wanted) == 0 && running.st_dev == wanted.st_dev &&
+         running.st_ino == wanted.st_ino;
+}
+
 }  // namespace
 
 StartedTool::StartedTool(const std::vector<std::string>& args, StartOptions options)
     : timeoutSeconds_(options.timeoutSeconds) {
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(err, O_CLOEXEC) != 0) fail("pipe2");
-  if (options.output == Output::pipe || options.output == Output::readerGone) {
+  if (options.output == Output::pipe || options.output == Output::readerGone ||
+      options.output == Output::fullPipe) {
     if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe2");
   }
+  if (options.output == Output::fullPipe) filling_ = fillPipe(out[1]);
   if (options.output == Output::readerGone) {
     ::close(out[0]);
     out[0] = -1;
@@ -59,6 +101,7 @@ StartedTool::StartedTool(const std::vector<std::string>& args, StartOptions opti
     switch (options.output) {
       case Output::pipe:
       case Output::readerGone:
+      case Output::fullPipe:
         ::dup2(out[1], 1);
         break;
       case Output::deviceFull: {
@@ -119,6 +162,19 @@ bool StartedTool::running() const {
     return false;
   }
   return info.si_pid == 0;
+}
+
+bool StartedTool::waitUntilAsleep(int seconds) const {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  const std::string program = toolPath();
+  while (running() && Clock::now() < deadline) {
+    // 'S': an interruptible sleep, which is how a process waits for a lock
+    // or for room in a pipe; before exec the child runs the test's program.
+    if (runsProgram(pid_, program) && processState(pid_) == 'S') return true;
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return false;
 }
 
 // Collects standard output and error until both end or the time is up.

@@ -19,6 +19,9 @@ namespace testing_support {
 // What the tool's standard output is.
 enum class Output {
   pipe,        // a pipe the test reads (readOutput, and wait collects the rest)
+  fullPipe,    // the same, non-blocking on the tool's side and full before it
+               // starts: a write meets EAGAIN until the test reads; what the
+               // tool writes comes after filling()
   readerGone,  // a pipe whose read end was closed before the tool started
   deviceFull,  // /dev/full: every write fails with ENOSPC
   closed,      // no descriptor 1 at all: a write fails with EBADF
@@ -44,12 +47,21 @@ class StartedTool {
 
   pid_t pid() const { return pid_; }
 
+  // With Output::fullPipe: the bytes that filled the pipe before the tool
+  // started, which its output begins with.
+  const std::string& filling() const { return filling_; }
+
   // With Output::pipe: reads standard output until it holds `count` bytes,
   // it ends, or `seconds` have passed; returns everything read so far.
   std::string readOutput(std::size_t count, int seconds);
 
   // Whether the tool has not ended yet (it is not reaped by asking).
   bool running() const;
+
+  // Waits until the tool, past its start, sleeps until something happens
+  // (a lock is given up, a pipe has room): true then, false when it ends
+  // first or `seconds` pass. What it sleeps on is not told.
+  bool waitUntilAsleep(int seconds) const;
 
   // Waits for the end (killing the tool past its time) and returns its
   // status with everything it wrote, the output read earlier included.
@@ -63,6 +75,7 @@ class StartedTool {
   int err_ = -1;
   int timeoutSeconds_;
   bool reaped_ = false;
+  std::string filling_;
   RunResult result_;
 };
 
