@@ -102,14 +102,4 @@ TEST(PrimitivesTest, OpenDirectoryAndStatAtFollowALinkOnlyWhenAsked) {
   EXPECT_EQ(outcome(statAt(at.get(), "missing", st)), outcome(ENOENT));
 }
 
-TEST(PrimitivesTest, EntryPathGoesThroughTheDescriptor) {
-  TempDir tmp;
-  writeFile(tmp / "dir/file", "through the descriptor");
-  const platform::core::Fd dir = openDir(tmp / "dir");
-  ASSERT_EQ(::rename((tmp / "dir").c_str(), (tmp / "moved").c_str()), 0);
-  writeFile(tmp / "dir/file", "the path's");  // what the old path names now
-  EXPECT_EQ(entryPath(dir.get(), "file"), "/proc/self/fd/" + std::to_string(dir.get()) + "/file");
-  EXPECT_EQ(readFile(entryPath(dir.get(), "file")), "through the descriptor");
-}
-
 }  // namespace

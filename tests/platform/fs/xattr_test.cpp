@@ -1,19 +1,30 @@
 #include "fs/xattr.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "core/fd.h"
+#include "core/proc.h"
 #include "support/support.h"
 
 namespace {
 
 using testing_support::getXattr;
+using testing_support::setXattr;
 using testing_support::TempDir;
 using testing_support::writeFile;
+
+std::string outcome(int error) { return testing_support::errorOutcome(error); }
 
 TEST(XattrTest, NamesWithoutALinuxNamespaceGoToTheUserNamespace) {
   const struct {
@@ -132,5 +143,179 @@ TEST(XattrTest, OptionsZeroFollowALinkAndNofollowDoesNot) {
   EXPECT_EQ(platform::fs::getxattr(link.c_str(), "trusted.mark", nullptr, 0, 0, 0), -1)
       << "options 0 read the target";
 }
+
+// ---- the *at calls ----
+
+// The ways the *at calls may take, each as a test makes it.
+enum class Route { kernelCalls, procFallback, neither };
+
+const char* nameOf(Route route) {
+  switch (route) {
+    case Route::kernelCalls:
+      return "the *xattrat calls";
+    case Route::procFallback:
+      return "/proc (the calls missing)";
+    case Route::neither:
+      return "neither (no calls, no /proc)";
+  }
+  return "?";
+}
+
+// Whether the running kernel has the *xattrat calls (Linux 6.13).
+bool kernelHasAttributeAtCalls() {
+  return ::syscall(465 /* listxattrat */, AT_FDCWD, ".", 0, nullptr, 0) >= 0 || errno != ENOSYS;
+}
+
+// Makes `route` the one the calls take while it lives: nothing when it
+// can, else why not (a test skips with it).
+class RouteScope {
+ public:
+  RouteScope(Route route, const std::string& noProc) {
+    if (route != Route::kernelCalls) calls_.emplace();
+    if (route == Route::neither) proc_.emplace(noProc);
+  }
+
+ private:
+  std::optional<platform::fs::NoAttributeAtCallsForTesting> calls_;
+  std::optional<platform::core::ProcRootForTesting> proc_;
+};
+
+class AttributeAtTest : public ::testing::TestWithParam<Route> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Route::kernelCalls && !kernelHasAttributeAtCalls())
+      GTEST_SKIP() << "the running kernel has no *xattrat calls (Linux 6.13 and later)";
+    writeFile(tmp / "file", "x");
+    ASSERT_EQ(::symlink("file", (tmp / "link").c_str()), 0);
+    dir = platform::core::Fd(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    route = std::make_unique<RouteScope>(GetParam(), tmp / "no-proc");
+  }
+  void TearDown() override { route.reset(); }
+
+  // The error every call gives by this route where it has no way.
+  int expected(int error) const {
+    return GetParam() == Route::neither ? platform::core::kNeedsProc : error;
+  }
+
+  TempDir tmp;
+  platform::core::Fd dir;
+  std::unique_ptr<RouteScope> route;
+};
+
+TEST_P(AttributeAtTest, AnEntryOfTheDirectoryGetsSetListedAndRemoved) {
+  using namespace platform::fs;
+  SCOPED_TRACE(nameOf(GetParam()));
+  const std::string value("v\0w", 3);
+  EXPECT_EQ(outcome(setAttributeAt(dir.get(), "file", "user.a", value.data(), value.size(), 0)),
+            outcome(expected(0)));
+  if (GetParam() == Route::neither) {
+    std::size_t length = 0;
+    EXPECT_EQ(outcome(getAttributeAt(dir.get(), "file", "user.a", nullptr, 0, length)),
+              outcome(platform::core::kNeedsProc));
+    EXPECT_EQ(outcome(listAttributesAt(dir.get(), "file", nullptr, 0, length)),
+              outcome(platform::core::kNeedsProc));
+    EXPECT_EQ(outcome(removeAttributeAt(dir.get(), "file", "user.a")),
+              outcome(platform::core::kNeedsProc));
+    EXPECT_EQ(getXattr(tmp / "file", "user.a"), std::nullopt);
+    return;
+  }
+  EXPECT_EQ(getXattr(tmp / "file", "user.a"), value);
+
+  std::size_t length = 0;
+  ASSERT_EQ(outcome(getAttributeAt(dir.get(), "file", "user.a", nullptr, 0, length)), outcome(0));
+  EXPECT_EQ(length, value.size());
+  char small[2];
+  EXPECT_EQ(outcome(getAttributeAt(dir.get(), "file", "user.a", small, sizeof small, length)),
+            outcome(ERANGE));
+  char read[8];
+  ASSERT_EQ(outcome(getAttributeAt(dir.get(), "file", "user.a", read, sizeof read, length)),
+            outcome(0));
+  EXPECT_EQ(std::string(read, length), value);
+
+  ASSERT_EQ(outcome(listAttributesAt(dir.get(), "file", nullptr, 0, length)), outcome(0));
+  EXPECT_GE(length, sizeof "user.a");
+  std::string list(length, '\0');
+  ASSERT_EQ(outcome(listAttributesAt(dir.get(), "file", list.data(), list.size(), length)),
+            outcome(0));
+  EXPECT_NE(list.substr(0, length).find(std::string("user.a\0", 7)), std::string::npos);
+
+  EXPECT_EQ(outcome(setAttributeAt(dir.get(), "file", "user.a", "n", 1, ::XATTR_CREATE)),
+            outcome(EEXIST));
+  ASSERT_EQ(outcome(removeAttributeAt(dir.get(), "file", "user.a")), outcome(0));
+  EXPECT_EQ(getXattr(tmp / "file", "user.a"), std::nullopt);
+  EXPECT_EQ(outcome(removeAttributeAt(dir.get(), "file", "user.a")), outcome(ENOATTR));
+  EXPECT_EQ(outcome(getAttributeAt(dir.get(), "file", "user.a", nullptr, 0, length)),
+            outcome(ENOATTR));
+  EXPECT_EQ(outcome(getAttributeAt(dir.get(), "missing", "user.a", nullptr, 0, length)),
+            outcome(ENOENT));
+}
+
+// A link is the entry itself: its target is neither read nor written.
+TEST_P(AttributeAtTest, ALinkIsNeverFollowed) {
+  using namespace platform::fs;
+  SCOPED_TRACE(nameOf(GetParam()));
+  setXattr(tmp / "file", "user.target", "t");
+  std::size_t length = 0;
+  EXPECT_EQ(outcome(getAttributeAt(dir.get(), "link", "user.target", nullptr, 0, length)),
+            outcome(expected(ENOATTR)));
+  // Linux keeps no user attributes on links.
+  EXPECT_EQ(outcome(setAttributeAt(dir.get(), "link", "user.on-link", "l", 1, 0)),
+            outcome(expected(EPERM)));
+  EXPECT_EQ(outcome(removeAttributeAt(dir.get(), "link", "user.target")), outcome(expected(EPERM)));
+  EXPECT_EQ(getXattr(tmp / "file", "user.target"), "t");
+
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
+  ASSERT_EQ(outcome(setAttributeAt(dir.get(), "link", "trusted.mark", "m", 1, 0)),
+            outcome(expected(0)));
+  if (GetParam() == Route::neither) return;
+  EXPECT_EQ(getXattr(tmp / "link", "trusted.mark"), "m");
+  EXPECT_EQ(getXattr(tmp / "file", "trusted.mark"), std::nullopt);
+  std::string list(64, '\0');
+  ASSERT_EQ(outcome(listAttributesAt(dir.get(), "link", list.data(), list.size(), length)),
+            outcome(0));
+  EXPECT_NE(list.substr(0, length).find("trusted.mark"), std::string::npos);
+  ASSERT_EQ(outcome(removeAttributeAt(dir.get(), "link", "trusted.mark")), outcome(0));
+  EXPECT_EQ(getXattr(tmp / "link", "trusted.mark"), std::nullopt);
+}
+
+// With an empty name: the object open at the descriptor itself, which an
+// O_PATH descriptor is (the f*xattr calls refuse it), reached through /proc
+// by every route.
+TEST_P(AttributeAtTest, AnEmptyNameIsTheObjectOpenAtTheDescriptor) {
+  using namespace platform::fs;
+  SCOPED_TRACE(nameOf(GetParam()));
+  const platform::core::Fd file(::open((tmp / "file").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::rename((tmp / "file").c_str(), (tmp / "moved").c_str()), 0);
+  writeFile(tmp / "file", "the path's");  // what the old path names now
+  const int error = setAttributeAt(file.get(), "", "user.self", "s", 1, 0);
+  if (GetParam() == Route::neither) {
+    EXPECT_EQ(outcome(error), outcome(platform::core::kNeedsProc));
+    return;
+  }
+  ASSERT_EQ(outcome(error), outcome(0));
+  EXPECT_EQ(getXattr(tmp / "moved", "user.self"), "s");
+  EXPECT_EQ(getXattr(tmp / "file", "user.self"), std::nullopt);
+  std::size_t length = 0;
+  EXPECT_EQ(outcome(getAttributeAt(file.get(), "", "user.self", nullptr, 0, length)), outcome(0));
+  EXPECT_EQ(length, 1u);
+  EXPECT_EQ(outcome(removeAttributeAt(file.get(), "", "user.self")), outcome(0));
+  EXPECT_EQ(getXattr(tmp / "moved", "user.self"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, AttributeAtTest,
+                         ::testing::Values(Route::kernelCalls, Route::procFallback, Route::neither),
+                         [](const ::testing::TestParamInfo<Route>& param) {
+                           switch (param.param) {
+                             case Route::kernelCalls:
+                               return "KernelCalls";
+                             case Route::procFallback:
+                               return "ProcFallback";
+                             case Route::neither:
+                               return "Neither";
+                           }
+                           return "Unknown";
+                         });
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fs/primitives.h"
+#include "fs/xattr.h"
 
 namespace platform::copy {
 
@@ -20,28 +20,30 @@ Sized sized(ssize_t n) { return n >= 0 ? Sized{static_cast<std::size_t>(n), 0} :
 
 }  // namespace
 
+// An item that is not open (a link, a special file) is reached by its
+// entry, through fs's *at calls.
 Sized listAttributes(const ItemRef& item, char* list, std::size_t size) {
   if (item.opened()) return sized(::flistxattr(item.fd, list, size));
-  const std::string path = fs::entryPath(item.dir, item.name);
-  return sized(::llistxattr(path.c_str(), list, size));
+  std::size_t length = 0;
+  const int error = fs::listAttributesAt(item.dir, item.name, list, size, length);
+  return {error == 0 ? length : 0, error};
 }
 
 Sized getAttribute(const ItemRef& item, const char* name, void* value, std::size_t size) {
   if (item.opened()) return sized(::fgetxattr(item.fd, name, value, size));
-  const std::string path = fs::entryPath(item.dir, item.name);
-  return sized(::lgetxattr(path.c_str(), name, value, size));
+  std::size_t length = 0;
+  const int error = fs::getAttributeAt(item.dir, item.name, name, value, size, length);
+  return {error == 0 ? length : 0, error};
 }
 
 int setAttribute(const ItemRef& item, const char* name, const void* value, std::size_t size) {
   if (item.opened()) return ::fsetxattr(item.fd, name, value, size, 0) == 0 ? 0 : errno;
-  const std::string path = fs::entryPath(item.dir, item.name);
-  return ::lsetxattr(path.c_str(), name, value, size, 0) == 0 ? 0 : errno;
+  return fs::setAttributeAt(item.dir, item.name, name, value, size, 0);
 }
 
 int removeAttribute(const ItemRef& item, const char* name) {
   if (item.opened()) return ::fremovexattr(item.fd, name) == 0 ? 0 : errno;
-  const std::string path = fs::entryPath(item.dir, item.name);
-  return ::lremovexattr(path.c_str(), name) == 0 ? 0 : errno;
+  return fs::removeAttributeAt(item.dir, item.name, name);
 }
 
 Sized readAttribute(const ItemRef& item, const char* name, std::vector<char>& value) {

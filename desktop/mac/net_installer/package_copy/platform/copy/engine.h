@@ -71,8 +71,9 @@
 // is done in it. The depth of a tree is bounded neither by the stack, nor
 // by the descriptor limit, nor by PATH_MAX; the callback's paths name
 // every item in full. Attributes of links and special files are reached
-// through /proc/self/fd (Linux has no *at form of the l*xattr calls before
-// 6.13). The umask is read with umask(2), set back at once.
+// by their entries (fs/xattr.h: the *xattrat calls of Linux 6.13, else
+// /proc/self/fd; with neither, an error event with core::kNeedsProc). The
+// umask is read with umask(2), set back at once.
 //
 // Errors: the units return 0 or an errno (or a value that carries one);
 // the reporter alone turns one into an error event and a Flow.

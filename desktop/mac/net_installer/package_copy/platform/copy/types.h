@@ -60,10 +60,9 @@ struct DestinationDir {
 
 // How the attribute and metadata calls reach an item: by its open
 // descriptor, or, for links and special files (which are never opened), by
-// its entry in an open directory, without following. Such an entry is
-// reached through /proc/self/fd where a call has no *at form (the l*xattr
-// calls before Linux 6.13), so nothing above the directory can be swapped
-// in.
+// its entry in an open directory, without following. The attribute calls
+// reach such an entry as fs/xattr.h tells (the *xattrat calls, else
+// /proc/self/fd), so nothing above the directory can be swapped in.
 struct ItemRef {
   int fd = -1;
   int dir = -1;

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/fd.h"
+#include "core/proc.h"
 
 namespace platform::core {
 
@@ -20,11 +21,26 @@ namespace {
 
 constexpr std::size_t kMinimumGrowth = 64 * 1024;
 
-// Opens the inode behind the O_PATH descriptor `handle` for reading,
-// without moving its access time where the kernel allows that.
-Opened openForReading(int handle) {
-  const std::string reopen = "/proc/self/fd/" + std::to_string(handle);
-  return openAt(AT_FDCWD, reopen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOATIME);
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOATIME;
+
+// Opens the regular file behind the O_PATH descriptor `handle`, whose
+// status is `st`, for reading, without moving its access time where the
+// kernel allows that. Through /proc, the very inode; where /proc is not
+// mounted, `path` of `dir` is opened again as `handle` was (`pathFlags`'
+// O_NOFOLLOW kept), and must still be that file: anything else there now
+// is ESTALE. O_NONBLOCK keeps a FIFO swapped in meanwhile from waiting;
+// a device node swapped in within that window would be opened before it
+// is refused, which only /proc's way rules out.
+Opened openForReading(int handle, const struct stat& st, int dir, const std::string& path,
+                      int pathFlags) {
+  Opened opened = openAt(AT_FDCWD, descriptorPath(handle).c_str(), kReadFlags);
+  if (opened || opened.error != ENOENT || procMounted()) return opened;
+  opened = openAt(dir, path.c_str(), kReadFlags | (pathFlags & O_NOFOLLOW));
+  if (!opened) return opened;
+  struct stat now {};
+  if (::fstat(opened.fd.get(), &now) != 0) return Opened{Fd(), errno};
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return Opened{Fd(), ESTALE};
+  return opened;
 }
 
 // Why a step of the read failed with errno `error`; a shortage's errno
@@ -72,20 +88,24 @@ std::optional<Data> Data::dataWithContentsOfFile(const std::string& path, std::s
 
 FileContents Data::contentsOfFile(const std::string& path, std::size_t maxLength, FinalLink link,
                                   int* shortage) {
+  return contentsOfFileAt(AT_FDCWD, path, maxLength, link, shortage);
+}
+
+FileContents Data::contentsOfFileAt(int dir, const std::string& path, std::size_t maxLength,
+                                    FinalLink link, int* shortage) {
   // Only a regular file is ever opened for reading: opening a device can
   // act on it (a tape rewinds, a watchdog arms) and a FIFO can wait. The
   // path is first opened with O_PATH, which opens nothing; with O_NOFOLLOW
   // a link at the last component gives a descriptor of the link itself,
   // which fails the test below. Once that descriptor proves a regular
-  // file, the same inode is opened for reading through /proc, so a link
-  // swapped in meanwhile changes nothing.
+  // file, the same inode is opened for reading (openForReading).
   const int pathFlags = O_PATH | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
-  Fd handle(::open(path.c_str(), pathFlags));
+  Fd handle(::openat(dir, path.c_str(), pathFlags));
   if (!handle) return failureOf(errno, shortage);
   struct stat st {};
   if (::fstat(handle.get(), &st) != 0) return failureOf(errno, shortage);
   if (!S_ISREG(st.st_mode) || st.st_size < 0) return ReadFailure::Unreadable;
-  Opened opened = openForReading(handle.get());
+  Opened opened = openForReading(handle.get(), st, dir, path, pathFlags);
   if (!opened) return failureOf(opened.error, shortage);
   const Fd fd = std::move(opened.fd);
   const auto size = static_cast<std::uintmax_t>(st.st_size);

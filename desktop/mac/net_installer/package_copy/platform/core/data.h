@@ -69,8 +69,17 @@ class Data {
   // the kernel allows it (the process owns the file or has CAP_FOWNER), so
   // the read moves no access time; where it doesn't, it is read all the
   // same.
+  // The file is opened for reading through /proc/self/fd, as the very
+  // inode its O_PATH descriptor proved a regular file; where /proc is not
+  // mounted, by its path once more, and it must then still be that file
+  // (Unreadable otherwise).
   static FileContents contentsOfFile(const std::string& path, std::size_t maxLength, FinalLink link,
                                      int* shortage = nullptr);
+
+  // The same for `path` relative to the directory open at `dir` (any
+  // descriptor of it, O_PATH will do; AT_FDCWD for the working directory).
+  static FileContents contentsOfFileAt(int dir, const std::string& path, std::size_t maxLength,
+                                       FinalLink link, int* shortage = nullptr);
 
   // Never null, even for empty data, so it can go to memcpy and the
   // system calls as it is.

@@ -24,14 +24,6 @@ int statAt(int dir, const char* name, struct stat& st, Follow follow) noexcept {
                                                                                          : errno;
 }
 
-std::string entryPath(int dir, const char* name) {
-  std::string path = "/proc/self/fd/";
-  path += std::to_string(dir);
-  path += '/';
-  path += name;
-  return path;
-}
-
 SplitPath splitPath(std::string_view path) {
   if (path.empty()) return {".", ""};
   std::string parent = core::stringByDeletingLastPathComponent(path);

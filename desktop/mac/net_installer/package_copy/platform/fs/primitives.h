@@ -40,12 +40,6 @@ core::Opened openPathDirectory(const char* path) noexcept;
 [[nodiscard]] int statAt(int dir, const char* name, struct stat& st,
                          Follow follow = Follow::no) noexcept;
 
-// "/proc/self/fd/<dir>/<name>": the entry `name` of the open directory
-// `dir`, as a path, for the calls that have no *at form (the l*xattr
-// family). Resolving it goes through the descriptor, not through the
-// directory's path, so nothing above `dir` can be swapped in. Needs /proc.
-std::string entryPath(int dir, const char* name);
-
 // A path cut into the directory that holds its last component and that
 // component, for the *at calls: the path arithmetic of strings.h, with "."
 // for the current directory where that gives an empty parent. Repeated and

@@ -1,9 +1,17 @@
 #include "fs/xattr.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <optional>
+
+#include "core/proc.h"
 
 namespace platform::fs {
 
@@ -76,6 +84,141 @@ int removexattr(const char* path, const char* name, int options) {
   if (!linuxName) return -1;
   return noFollow(options) ? ::lremovexattr(path, linuxName->c_str())
                            : ::removexattr(path, linuxName->c_str());
+}
+
+// ---- the *at calls ----
+
+namespace {
+
+// The *xattrat system calls, numbered alike on every architecture of the
+// common table since Linux 6.13; their argument block as the kernel
+// defines it (struct xattr_args). The C library has no wrappers for them.
+#if defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__arm__) || \
+    defined(__riscv) || defined(__powerpc__) || defined(__s390__) || defined(__loongarch__)
+constexpr long kSetXattrAt = 463;
+constexpr long kGetXattrAt = 464;
+constexpr long kListXattrAt = 465;
+constexpr long kRemoveXattrAt = 466;
+constexpr bool kKnownNumbers = true;
+#else
+constexpr long kSetXattrAt = -1;
+constexpr long kGetXattrAt = -1;
+constexpr long kListXattrAt = -1;
+constexpr long kRemoveXattrAt = -1;
+constexpr bool kKnownNumbers = false;
+#endif
+
+struct XattrArgs {
+  alignas(8) std::uint64_t value = 0;
+  std::uint32_t size = 0;
+  std::uint32_t flags = 0;
+};
+static_assert(sizeof(XattrArgs) == 16);
+
+// Whether the running kernel lacks the *xattrat calls: learnt from the
+// first ENOSYS, so each later call goes straight to /proc.
+bool noAttributeAtCalls = !kKnownNumbers;
+
+// One of the *xattrat calls, made: its result, or -1 with errno. ENOSYS
+// (here or from a kernel before 6.13) makes it remembered as missing.
+template <typename... Args>
+long attributeAtCall(long number, int dir, const char* name, Args... args) {
+  if (noAttributeAtCalls) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const long result = ::syscall(number, dir, name, AT_SYMLINK_NOFOLLOW, args...);
+  if (result < 0 && errno == ENOSYS) noAttributeAtCalls = true;
+  return result;
+}
+
+// The result of a call through /proc: ENOENT where /proc is not mounted
+// (the descriptor itself is open) means /proc is needed.
+int throughProc(long result) {
+  if (result >= 0) return 0;
+  const int error = errno;
+  return error == ENOENT && !core::procMounted() ? core::kNeedsProc : error;
+}
+
+// The call the way the header tells: `atCall` (the *xattrat call, unless
+// NAME is empty), else `procCall` on the /proc path with whether the path
+// must be followed (the object itself) or not (an entry). `length` gets a
+// size result.
+template <typename AtCall, typename ProcCall>
+int reach(int dir, const char* name, std::size_t* length, AtCall&& atCall, ProcCall&& procCall) {
+  const bool self = name[0] == '\0';
+  if (!self) {
+    const long result = atCall();
+    if (result >= 0) {
+      if (length != nullptr) *length = static_cast<std::size_t>(result);
+      return 0;
+    }
+    if (errno != ENOSYS) return errno;
+  }
+  const std::string path = core::descriptorPath(dir, name);
+  const long result = procCall(path.c_str(), self);
+  if (const int error = throughProc(result)) return error;
+  if (length != nullptr) *length = static_cast<std::size_t>(result);
+  return 0;
+}
+
+}  // namespace
+
+int listAttributesAt(int dir, const char* name, char* list, std::size_t size, std::size_t& length) {
+  return reach(
+      dir, name, &length, [&] { return attributeAtCall(kListXattrAt, dir, name, list, size); },
+      [&](const char* path, bool self) -> long {
+        return self ? ::listxattr(path, list, size) : ::llistxattr(path, list, size);
+      });
+}
+
+int getAttributeAt(int dir, const char* name, const char* attribute, void* value, std::size_t size,
+                   std::size_t& length) {
+  return reach(
+      dir, name, &length,
+      [&] {
+        XattrArgs args;
+        args.value = reinterpret_cast<std::uintptr_t>(value);
+        args.size = static_cast<std::uint32_t>(std::min<std::size_t>(size, UINT32_MAX));
+        return attributeAtCall(kGetXattrAt, dir, name, attribute, &args, sizeof args);
+      },
+      [&](const char* path, bool self) -> long {
+        return self ? ::getxattr(path, attribute, value, size)
+                    : ::lgetxattr(path, attribute, value, size);
+      });
+}
+
+int setAttributeAt(int dir, const char* name, const char* attribute, const void* value,
+                   std::size_t size, int flags) {
+  // A value larger than any the kernel takes is refused as it would be.
+  if (size > kMaxAttributeValueSize) return E2BIG;
+  return reach(
+      dir, name, nullptr,
+      [&] {
+        XattrArgs args;
+        args.value = reinterpret_cast<std::uintptr_t>(value);
+        args.size = static_cast<std::uint32_t>(size);
+        args.flags = static_cast<std::uint32_t>(flags);
+        return attributeAtCall(kSetXattrAt, dir, name, attribute, &args, sizeof args);
+      },
+      [&](const char* path, bool self) -> long {
+        return self ? ::setxattr(path, attribute, value, size, flags)
+                    : ::lsetxattr(path, attribute, value, size, flags);
+      });
+}
+
+int removeAttributeAt(int dir, const char* name, const char* attribute) {
+  return reach(
+      dir, name, nullptr, [&] { return attributeAtCall(kRemoveXattrAt, dir, name, attribute); },
+      [&](const char* path, bool self) -> long {
+        return self ? ::removexattr(path, attribute) : ::lremovexattr(path, attribute);
+      });
+}
+
+NoAttributeAtCallsForTesting::NoAttributeAtCallsForTesting() noexcept { noAttributeAtCalls = true; }
+
+NoAttributeAtCallsForTesting::~NoAttributeAtCallsForTesting() {
+  noAttributeAtCalls = !kKnownNumbers;
 }
 
 }  // namespace platform::fs

@@ -47,6 +47,45 @@ int setxattr(const char* path, const char* name, const void* value, std::size_t 
 // 0, or -1 with errno (ENOATTR when the attribute is absent).
 int removexattr(const char* path, const char* name, int options);
 
+// ---- entries that can't be opened for the f*xattr calls ----
+//
+// Links and special files (which are never opened: a FIFO would wait, a
+// device could act) and objects held only by an O_PATH descriptor, which
+// the f*xattr calls refuse. The entry NAME of the directory open at `dir`
+// (any descriptor of it, O_PATH will do), a link there never followed; or,
+// with an empty NAME, the object open at `dir` itself. Names are Linux
+// names, as given. Errors are returned: 0 or an errno, a size in `length`.
+//
+// The way there: the *xattrat calls where the kernel has them (Linux 6.13;
+// the first ENOSYS is remembered and they are not asked again), which take
+// no O_PATH descriptor with an empty NAME; else the l*xattr calls on
+// /proc/self/fd/DIR/NAME (with an empty NAME the object itself, through
+// /proc/self/fd/DIR) where /proc is mounted; else core::kNeedsProc.
+
+// The list of the entry's attribute names (with a null `list` and `size`
+// 0, its size).
+int listAttributesAt(int dir, const char* name, char* list, std::size_t size, std::size_t& length);
+// The value of `attribute` (with a null `value` and `size` 0, its size):
+// ERANGE when larger than `size`, ENOATTR when absent.
+int getAttributeAt(int dir, const char* name, const char* attribute, void* value, std::size_t size,
+                   std::size_t& length);
+// Creates or replaces `attribute`; `flags` are Linux's XATTR_CREATE and
+// XATTR_REPLACE.
+int setAttributeAt(int dir, const char* name, const char* attribute, const void* value,
+                   std::size_t size, int flags);
+// Removes `attribute`: ENOATTR when absent.
+int removeAttributeAt(int dir, const char* name, const char* attribute);
+
+// For tests: while one lives, the *xattrat calls are taken as missing, as
+// after an ENOSYS; once it goes, the kernel is asked again.
+class NoAttributeAtCallsForTesting {
+ public:
+  NoAttributeAtCallsForTesting() noexcept;
+  ~NoAttributeAtCallsForTesting();
+  NoAttributeAtCallsForTesting(const NoAttributeAtCallsForTesting&) = delete;
+  NoAttributeAtCallsForTesting& operator=(const NoAttributeAtCallsForTesting&) = delete;
+};
+
 }  // namespace platform::fs
 
 #endif  // PACKAGE_COPY_PLATFORM_FS_XATTR_H_
