@@ -11,10 +11,10 @@
 
 namespace {
 
-using package_copy::FailedStep;
 using package_copy::Failure;
 using package_copy::failureRecord;
 using package_copy::kMaxFailureRecordSize;
+using package_copy::Step;
 
 TEST(FailureRecord, NamesTheStepThePathAndTheError) {
   struct Case {
@@ -22,27 +22,27 @@ TEST(FailureRecord, NamesTheStepThePathAndTheError) {
     std::string expected;
   };
   const Case cases[] = {
-      {{FailedStep::QuarantineRemoval, "/dl/Foo.app", "", ENOENT},
+      {{Step::QuarantineRemoval, "/dl/Foo.app", "", ENOENT},
        "quarantine removal failed at /dl/Foo.app: No such file or directory (2)"},
-      {{FailedStep::ParentCreation, "/Applications/sub", "", ENOTDIR},
+      {{Step::ParentCreation, "/Applications/sub", "", ENOTDIR},
        "parent creation failed at /Applications/sub: Not a directory (20)"},
-      {{FailedStep::OverlapCheck, "/dl/Foo.app/Contents/Foo.app", "", EINVAL},
+      {{Step::OverlapCheck, "/dl/Foo.app/Contents/Foo.app", "", EINVAL},
        "overlap check failed at /dl/Foo.app/Contents/Foo.app: Invalid argument (22)"},
-      {{FailedStep::InstallLock, "/run/package_copy/803-2-5ad1c0ffee.lock", "", EROFS},
+      {{Step::InstallLock, "/run/package_copy/803-2-5ad1c0ffee.lock", "", EROFS},
        "install lock failed at /run/package_copy/803-2-5ad1c0ffee.lock: Read-only file system "
        "(30)"},
-      {{FailedStep::SameApplicationTest, "/Applications/Foo.app", "", ENOMEM},
+      {{Step::SameApplicationTest, "/Applications/Foo.app", "", ENOMEM},
        "same-application test failed at /Applications/Foo.app: Cannot allocate memory (12)"},
-      {{FailedStep::InstalledCopyRemoval, "/Applications/Foo.app", "", EPERM},
+      {{Step::InstalledCopyRemoval, "/Applications/Foo.app", "", EPERM},
        "installed copy removal failed at /Applications/Foo.app: Operation not permitted (1)"},
-      {{FailedStep::Copy, "/Applications/Foo.app/Contents/Resources/big.bin",
+      {{Step::Copy, "/Applications/Foo.app/Contents/Resources/big.bin",
         "/dl/Foo.app/Contents/Resources/big.bin", ENOSPC},
        "copy failed at /Applications/Foo.app/Contents/Resources/big.bin (from "
        "/dl/Foo.app/Contents/Resources/big.bin): No space left on device (28)"},
-      {{FailedStep::Copy, "/Applications/Foo.app", "", ECANCELED},
+      {{Step::Copy, "/Applications/Foo.app", "", ECANCELED},
        "copy failed at /Applications/Foo.app: Operation canceled (125)"},
-      {{FailedStep::Copy, "", "", ENOENT}, "copy failed at : No such file or directory (2)"},
-      {{FailedStep::Copy, "/A.app", "", 9999},
+      {{Step::Copy, "", "", ENOENT}, "copy failed at : No such file or directory (2)"},
+      {{Step::Copy, "/A.app", "", 9999},
        "copy failed at /A.app: Error 22 while retrieving error 9999 (9999)"},
   };
   for (const Case& c : cases) {
@@ -72,7 +72,7 @@ TEST(FailureRecord, EscapesWhatWouldBreakTheLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failureRecord({FailedStep::QuarantineRemoval, c.path, "", ENOENT}),
+    EXPECT_EQ(failureRecord({Step::QuarantineRemoval, c.path, "", ENOENT}),
               "quarantine removal failed at " + c.written + ": No such file or directory (2)");
   }
 }
@@ -91,7 +91,7 @@ std::optional<Cut> cutOf(const std::string& path) {
 
 TEST(FailureRecord, CutsALongPathInItsMiddleAndSaysSo) {
   const std::string path = "/Applications/Foo.app/" + std::string(3000, 'a') + "/big.bin";
-  const std::string record = failureRecord({FailedStep::Copy, path, "", ENOSPC});
+  const std::string record = failureRecord({Step::Copy, path, "", ENOSPC});
 
   EXPECT_LE(record.size(), kMaxFailureRecordSize);
   EXPECT_GE(record.size(), kMaxFailureRecordSize - 30) << "the budget is used";
@@ -121,7 +121,7 @@ TEST(FailureRecord, NeverCutsInsideACharacterOrAnEscape) {
     SCOPED_TRACE(c.name);
     std::string path = "/";
     for (int i = 0; i < 2000; ++i) path += c.unit;
-    const std::string record = failureRecord({FailedStep::QuarantineRemoval, path, "", ENOENT});
+    const std::string record = failureRecord({Step::QuarantineRemoval, path, "", ENOENT});
     EXPECT_LE(record.size(), kMaxFailureRecordSize);
     const std::string prefix = "quarantine removal failed at /";
     const std::string suffix = ": No such file or directory (2)";
@@ -151,7 +151,7 @@ TEST(FailureRecord, TwoPathsShareTheBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string record = failureRecord({FailedStep::Copy, c.path, c.source, EIO});
+    const std::string record = failureRecord({Step::Copy, c.path, c.source, EIO});
     EXPECT_LE(record.size(), kMaxFailureRecordSize);
     static const std::regex form(R"(copy failed at (.*) \(from (.*)\): Input/output error \(5\))");
     std::smatch match;

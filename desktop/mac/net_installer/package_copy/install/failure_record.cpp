@@ -101,26 +101,6 @@ std::string fitPath(const std::vector<std::string>& pieces, std::size_t budget) 
 
 }  // namespace
 
-std::string_view stepName(FailedStep step) {
-  switch (step) {
-    case FailedStep::QuarantineRemoval:
-      return "quarantine removal";
-    case FailedStep::ParentCreation:
-      return "parent creation";
-    case FailedStep::OverlapCheck:
-      return "overlap check";
-    case FailedStep::InstallLock:
-      return "install lock";
-    case FailedStep::SameApplicationTest:
-      return "same-application test";
-    case FailedStep::InstalledCopyRemoval:
-      return "installed copy removal";
-    case FailedStep::Copy:
-      return "copy";
-  }
-  return "install";
-}
-
 std::string failureRecord(const Failure& failure) {
   const std::string_view step = stepName(failure.step);
   const std::string tail = ": " + platform::core::errorText(failure.errnum) + " (" +

@@ -9,27 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "install/step.h"
+
 namespace package_copy {
 
-// The install steps that can fail, with the exit status each ends the run
-// with.
-enum class FailedStep {
-  QuarantineRemoval,     // 254
-  ParentCreation,        // 253
-  OverlapCheck,          // 251
-  InstallLock,           // 252
-  SameApplicationTest,   // 252
-  InstalledCopyRemoval,  // 252
-  Copy,                  // 251
-};
-
-// The step's name in the record: "quarantine removal", "parent creation",
-// "overlap check", "install lock", "same-application test", "installed
-// copy removal", "copy".
-std::string_view stepName(FailedStep step);
-
 struct Failure {
-  FailedStep step;
+  Step step;
   std::string path;        // where the step failed, as given (raw bytes)
   std::string sourcePath;  // for a copy: the failed item's source side; may be empty
   int errnum = 0;

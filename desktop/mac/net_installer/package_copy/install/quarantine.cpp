@@ -1,0 +1,41 @@
+#include "install/quarantine.h"
+
+#include <cerrno>
+#include <string>
+
+#include "fs/xattr.h"
+
+namespace package_copy {
+
+namespace {
+
+constexpr char kQuarantineAttribute[] = "com.apple.quarantine";
+
+// Whether the entry at `path` carries no quarantine mark: asked of the
+// mark itself, which a file system without extended attributes can't hold.
+bool hasNoMark(const std::string& path) {
+  if (platform::fs::getxattr(path.c_str(), kQuarantineAttribute, nullptr, 0, 0, 0) >= 0)
+    return false;
+  return errno == platform::fs::ENOATTR || errno == EOPNOTSUPP;
+}
+
+}  // namespace
+
+// Clears the quarantine mark from the source (the opened object, so a
+// link at SOURCE is followed); an entry without one is fine. So is one on
+// a file system that keeps no extended attributes (ramfs, some FUSE mounts
+// answer EOPNOTSUPP, which is also ENOTSUP here): it can carry no mark.
+// A removal that is refused (a read-only mount: EROFS; an immutable
+// bundle directory: EPERM) where the bundle has no mark had nothing to
+// remove either; a mark that is there and stays is a failure.
+// 0 when the mark is gone or was never there, else the errno of the
+// refusal.
+int removeQuarantine(const platform::fs::OpenedEntry& source) {
+  const std::string& path = source.path();
+  if (platform::fs::removexattr(path.c_str(), kQuarantineAttribute, 0) == 0) return 0;
+  const int error = errno;
+  if (error == platform::fs::ENOATTR || error == EOPNOTSUPP) return 0;
+  return hasNoMark(path) ? 0 : error;
+}
+
+}  // namespace package_copy

@@ -1,0 +1,92 @@
+#include "install/tagging.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <new>
+#include <string_view>
+#include <variant>
+
+#include "bundle/attribute_writer.h"
+#include "bundle/installer_additions.h"
+#include "core/data.h"
+#include "core/strings.h"
+#include "foundation/file_manager.h"
+#include "fs/xattr.h"
+
+namespace package_copy {
+
+namespace {
+
+constexpr char kInstallerBlobAttribute[] = "netinstaller_blob";
+constexpr char kPartnerContentFile[] = "custom_partner_content.json";
+// Names written with their lengths, as the writer takes them.
+constexpr std::string_view kInstallerDataName = "installer-data";
+constexpr std::string_view kPartnerContentName = "partner-content";
+
+// The most partner content whose Base64 text the system still takes as an
+// attribute value.
+constexpr std::size_t kMaxPartnerContentBytes = platform::fs::kMaxAttributeValueSize / 4 * 3;
+static_assert(platform::core::base64EncodedLength(kMaxPartnerContentBytes) <=
+              platform::fs::kMaxAttributeValueSize);
+static_assert(platform::core::base64EncodedLength(kMaxPartnerContentBytes + 1) >
+              platform::fs::kMaxAttributeValueSize);
+
+void tag(const std::string& target, std::string_view name, const void* value, std::size_t length) {
+  writeAttribute(target.c_str(), name.data(), name.size(), value, length);
+}
+
+// Writes "partner-content" from the file at `partnerPath`, which exists.
+// It is read only when it is a regular file not reached through a link at
+// its last component: the tool runs as root, and a link there to a file
+// only root may read (a key, /proc/self/environ) would otherwise publish
+// that file in an attribute every local user can read. Anything else is an
+// entry that can't be read, and the attribute is written empty. A file
+// whose Base64 text the system would refuse (E2BIG) is not read at all:
+// the refused write's line is left instead, however large the file.
+void tagPartnerContent(const std::string& target, const std::string& partnerPath) {
+  platform::core::FileContents contents = platform::core::Data::contentsOfFile(
+      partnerPath, kMaxPartnerContentBytes, platform::core::FinalLink::Refuse);
+  if (const auto* content = std::get_if<platform::core::Data>(&contents)) {
+    const std::string text = content->base64EncodedString();
+    tag(target, kPartnerContentName, text.data(), text.size());
+  } else if (std::get<platform::core::ReadFailure>(contents) ==
+             platform::core::ReadFailure::TooLarge) {
+    reportRefusedWrite(target.c_str(), kPartnerContentName.data(), kPartnerContentName.size(),
+                       E2BIG);
+  } else {
+    tag(target, kPartnerContentName, nullptr, 0);
+  }
+}
+
+void tagEach(const std::string& source, const std::string& target,
+             const std::optional<std::string>& installerString) {
+  std::optional<platform::core::Data> installerData;
+  if (installerString) {
+    installerData = platform::core::Data::withBytes(*installerString);
+  } else {
+    installerData = TalvoInstallerAdditions::readExtendedAttribute(kInstallerBlobAttribute);
+  }
+
+  if (installerData) {
+    tag(target, kInstallerDataName, installerData->bytes(), installerData->length());
+  }
+
+  const std::string partnerPath = platform::core::stringByAppendingPathComponent(
+      platform::core::stringByDeletingLastPathComponent(source), kPartnerContentFile);
+  // Whether the entry exists is asked with links followed: a dangling link
+  // is no partner file, a link to anything is one that can't be read.
+  if (platform::foundation::file_manager::fileExistsAtPath(partnerPath))
+    tagPartnerContent(target, partnerPath);
+}
+
+}  // namespace
+
+void tagInstalledBundle(const std::string& source, const std::string& target,
+                        const std::optional<std::string>& installerString) noexcept {
+  try {
+    tagEach(source, target, installerString);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace package_copy
