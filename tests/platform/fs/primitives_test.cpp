@@ -102,4 +102,33 @@ TEST(PrimitivesTest, OpenDirectoryAndStatAtFollowALinkOnlyWhenAsked) {
   EXPECT_EQ(outcome(statAt(at.get(), "missing", st)), outcome(ENOENT));
 }
 
+// The barrier asks the item when it is a directory and its parent
+// otherwise; a directory the caller made must still be there, itself.
+TEST(PrimitivesTest, DurabilityBarrierAsksTheDirectoryItWasGiven) {
+  TempDir tmp;
+  makeDirs(tmp / "made");
+  makeDirs(tmp / "other");
+  writeFile(tmp / "file", "x");
+  ASSERT_EQ(::symlink("made", (tmp / "link").c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "made").c_str(), &st), 0);
+  const FileIdentity made = FileIdentity::of(st);
+  const platform::core::Fd dir(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  struct Case {
+    const char* name;
+    std::optional<FileIdentity> expected;
+    int error;
+  };
+  const Case cases[] = {
+      {"made", std::nullopt, 0}, {"file", std::nullopt, 0}, {"missing", std::nullopt, 0},
+      {"link", std::nullopt, 0}, {".", std::nullopt, 0},    {"made", made, 0},
+      {"other", made, ESTALE},   {"missing", made, ENOENT}, {"link", made, ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(durabilityBarrier(dir.get(), c.name, c.expected)), outcome(c.error));
+  }
+}
+
 }  // namespace

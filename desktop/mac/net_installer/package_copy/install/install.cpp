@@ -16,6 +16,7 @@
 #include "foundation/file_manager.h"
 #include "fs/entry.h"
 #include "fs/overlap.h"
+#include "fs/primitives.h"
 #include "fs/process_lock.h"
 #include "install/failure_record.h"
 #include "install/install_lock.h"
@@ -160,19 +161,17 @@ Outcome tagInstalled(Run& run) {
 }
 
 // The tags come after the copy's barrier (the copier's copy is durable):
-// one more syncfs makes them durable too before the run reports success.
-// The installed bundle is asked itself, since it may be the mount point of
-// another file system than its parent's; failing that, its parent. An
-// errno value: a failed barrier means the install did not reach the disk.
+// one more barrier (fs::durabilityBarrier: the installed bundle itself,
+// which may be the mount point of another file system than its parent's;
+// failing that, its parent) makes them durable too before the run reports
+// success. An errno value: a failed barrier means the install did not
+// reach the disk.
 int syncInstalled(const std::string& destination, const std::string& parent) {
-  platform::core::Opened opened = platform::core::Opened::of(
-      ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened) {
-    opened = platform::core::Opened::of(
-        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (!opened) return opened.error;
-  return ::syncfs(opened.fd.get()) == 0 ? 0 : errno;
+  const platform::core::Opened dir =
+      platform::fs::openPathDirectory(parent.empty() ? "." : parent.c_str());
+  if (!dir) return dir.error;
+  return platform::fs::durabilityBarrier(dir.fd.get(),
+                                         platform::fs::splitPath(destination).name.c_str());
 }
 
 Outcome syncTags(Run& run) {

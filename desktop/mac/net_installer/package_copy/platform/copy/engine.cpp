@@ -114,25 +114,11 @@ int Engine::run() {
   if (flow != Flow::quit) walk();
   if (!reporter_.quit() && root_) verifyRoot(dstParent.fd.get(), destination.name.c_str());
   if (reporter_.result() == 0 && has(COPYFILE_DURABLE)) {
-    return barrier(dstParent.fd.get(), destination.name.c_str());
+    // A directory root must still be the one copied into; any other root
+    // is asked through its parent.
+    return fs::durabilityBarrier(dstParent.fd.get(), root_ ? destination.name.c_str() : ".", root_);
   }
   return reporter_.result();
-}
-
-// The barrier of a durable copy: one syncfs, which waits for the
-// write-back of everything written to the file system and reports one
-// that failed. A directory root is asked itself, since it may be the mount
-// point of another file system than its parent's; it must still be the
-// one copied into. Any other root is asked through its parent, opened for
-// reading (`parent` is a path descriptor, which syncfs refuses).
-int Engine::barrier(int parent, const char* name) const {
-  const core::Opened target =
-      root_ ? core::openAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-            : core::openAt(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (!target) return target.error;
-  struct stat st;
-  if (root_ && (::fstat(target.fd.get(), &st) != 0 || FileId::of(st) != *root_)) return ESTALE;
-  return ::syncfs(target.fd.get()) == 0 ? 0 : errno;
 }
 
 // ---- the walk ----
@@ -205,7 +191,8 @@ void Engine::cleanUp(const Levels::Level& level) {
 void Engine::verifyRoot(int parent, const char* name) {
   reporter_.paths().restore({from_.size(), to_.size()});
   struct stat st;
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || FileId::of(st) != *root_) {
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      fs::FileIdentity::of(st) != *root_) {
     fail(COPYFILE_RECURSE_ERROR, ESTALE);
   }
 }
@@ -258,7 +245,8 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
   if (::fstat(source.get(), &level.source) != 0) return fail(COPYFILE_RECURSE_DIR, errno);
   // The destination root met again inside the source: copying it would
   // copy the copy, without end.
-  if (root_ && FileId::of(level.source) == *root_) return fail(COPYFILE_RECURSE_DIR, EINVAL);
+  if (root_ && fs::FileIdentity::of(level.source) == *root_)
+    return fail(COPYFILE_RECURSE_DIR, EINVAL);
   AttributeList attributes;
   if (const int error = listSource(ItemRef::open(source.get()), attributes)) {
     return fail(COPYFILE_RECURSE_DIR, error);
@@ -276,10 +264,10 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
   if (root) {
     struct stat st;
     if (::fstat(dest.fd.get(), &st) != 0) return fail(COPYFILE_RECURSE_DIR, errno);
-    if (FileId::of(st) == FileId::of(level.source)) {
+    if (fs::FileIdentity::of(st) == fs::FileIdentity::of(level.source)) {
       return fail(COPYFILE_RECURSE_DIR, EINVAL);  // a directory onto itself
     }
-    root_ = FileId::of(st);
+    root_ = fs::FileIdentity::of(st);
   }
 
   if (has(COPYFILE_XATTR)) {

@@ -95,6 +95,7 @@
 #include "copy/reporter.h"
 #include "copy/types.h"
 #include "core/fd.h"
+#include "fs/entry.h"
 
 namespace platform::copy {
 
@@ -113,14 +114,6 @@ class Engine {
   int run();
 
  private:
-  // Which file an item is, whatever its name.
-  struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-    bool operator==(const FileId&) const = default;
-  };
-
   // A non-directory of the source, examined before anything is made of it.
   struct SourceEntry {
     Kind kind = Kind::regular;
@@ -138,7 +131,6 @@ class Engine {
   Flow copyNextEntry(Levels::Level& level);
   void cleanUp(const Levels::Level& level);
   void verifyRoot(int parent, const char* name);
-  int barrier(int parent, const char* name) const;
 
   Flow copyItem(int srcDir, const char* srcName, unsigned char type, const DestinationDir& into,
                 const char* dstName, bool root);
@@ -160,7 +152,7 @@ class Engine {
   AttributeCopier attributes_;
   DataCopier data_;
   Levels levels_;
-  std::optional<FileId> root_;  // the destination root, once it is a directory of ours
+  std::optional<fs::FileIdentity> root_;  // the destination root, once it is a directory of ours
 };
 
 }  // namespace platform::copy

@@ -24,6 +24,18 @@ int statAt(int dir, const char* name, struct stat& st, Follow follow) noexcept {
                                                                                          : errno;
 }
 
+int durabilityBarrier(int dir, const char* name, const std::optional<FileIdentity>& expected) {
+  core::Opened target = openDirectory(dir, name, Follow::no);
+  if (!target && !expected) target = openDirectory(dir, ".", Follow::no);
+  if (!target) return target.error;
+  if (expected) {
+    struct stat st {};
+    if (::fstat(target.fd.get(), &st) != 0) return errno;
+    if (FileIdentity::of(st) != *expected) return ESTALE;
+  }
+  return ::syncfs(target.fd.get()) == 0 ? 0 : errno;
+}
+
 SplitPath splitPath(std::string_view path) {
   if (path.empty()) return {".", ""};
   std::string parent = core::stringByDeletingLastPathComponent(path);

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/fd.h"
+#include "fs/entry.h"
 
 namespace platform::fs {
 
@@ -39,6 +40,19 @@ core::Opened openPathDirectory(const char* path) noexcept;
 // an errno.
 [[nodiscard]] int statAt(int dir, const char* name, struct stat& st,
                          Follow follow = Follow::no) noexcept;
+
+// The durability barrier for the item `name` of the directory `dir` (any
+// descriptor of it, a path descriptor too), just written: one syncfs(2) of
+// the file system that holds it, which waits for the write-back of
+// everything written there and reports one that failed. Asked of the item
+// itself when it is a directory (a link at `name` not followed), since it
+// may be the mount point of another file system than `dir`'s; of `dir`
+// otherwise. Either is opened for reading, as syncfs refuses a path
+// descriptor. Given `expected`, the item is the directory the caller
+// made and is asked alone: another object there is ESTALE, and one that
+// can't be opened the errno of its opening. 0 or an errno.
+[[nodiscard]] int durabilityBarrier(int dir, const char* name,
+                                    const std::optional<FileIdentity>& expected = std::nullopt);
 
 // A path cut into the directory that holds its last component and that
 // component, for the *at calls: the path arithmetic of strings.h, with "."

@@ -158,8 +158,7 @@ void DirectoryChain::closeShallowest() noexcept {
     if (!level.fd) continue;
     struct stat st;
     if (::fstat(level.fd.get(), &st) != 0) continue;  // kept open: nothing to check it by
-    level.dev = st.st_dev;
-    level.ino = st.st_ino;
+    level.identity = FileIdentity::of(st);
     level.listing.drain(level.fd.get());
     level.fd.reset();
     --open_;
@@ -213,7 +212,7 @@ Borrowed DirectoryChain::reopen(std::size_t target) noexcept {
     core::Fd next = std::move(opened.fd);
     struct stat st;
     if (::fstat(next.get(), &st) != 0) return {-1, errno, i};
-    if (st.st_dev != level.dev || st.st_ino != level.ino) return {-1, ESTALE, i};
+    if (FileIdentity::of(st) != level.identity) return {-1, ESTALE, i};
     const std::size_t distance = target - i;
     if (distance == 0 || std::binary_search(kept.begin(), kept.end(), distance)) {
       level.fd = std::move(next);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "fs/entry.h"
 
 namespace platform::fs::walk {
 
@@ -140,8 +141,7 @@ class DirectoryChain {
  private:
   struct Level {
     std::string name;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    FileIdentity identity;  // checked when the level is reopened
     core::Fd fd;
     int borrowed = -1;  // the anchor's descriptor when the caller owns it
     Listing listing;
