@@ -1,7 +1,8 @@
 // Installs that meet: two runs of the built tool installing two versions
 // of one application to the same place at once end as if one had run
-// after the other, and the lock that orders them is one that no ordinary
-// user can take or hold against root.
+// after the other, the lock that orders them is one that no ordinary
+// user can take or hold against root, and a run that can't have it
+// changes nothing.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "fs/process_lock.h"
 #include "install/install_lock.h"
 #include "support/attacker.h"
+#include "support/mounts.h"
 #include "support/spawn.h"
 #include "support/support.h"
 #include "support/trees.h"
@@ -34,6 +37,7 @@ using testing_support::exists;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::RunResult;
+using testing_support::ScratchMount;
 using testing_support::StartedTool;
 using testing_support::TempDir;
 using testing_support::TreeDescription;
@@ -274,6 +278,71 @@ TEST(InstallLockAgainstAUser, AnOrdinaryUserCanNeitherTakeNorHoldRootsLock) {
                               describeTree(destination, testing_support::installedCopyFields()))
                   .empty());
   EXPECT_FALSE(exists(lockDir + "/planted"));
+}
+
+// ---- a lock that can't be had ----
+
+// Root's lock lives in a directory of its own under the runtime directory
+// (a scratch tmpfs here, in a mount namespace of the test's own, so the
+// machine's is untouched), and that directory can't serve: a file stands
+// there, it is another user's, or it is read-only. The run can't tell
+// whether another install to the place goes on, so it ends with 252 and
+// changes nothing: the installed copy is neither removed nor merged into.
+TEST(InstallLockThatCantBeHad, EndsWith252AndChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's lock lives where a test can spoil it";
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
+  if (auto why = testing_support::privateMountsUnavailable()) GTEST_SKIP() << *why;
+  enum class Spoil { file, otherUser, readOnly };
+  struct Row {
+    const char* name;
+    Spoil spoil;
+  };
+  const Row rows[] = {
+      {"a file where its directory goes", Spoil::file},
+      {"its directory another user's", Spoil::otherUser},
+      {"its directory read-only", Spoil::readOnly},
+  };
+  TempDir dir;
+  const std::string source = dir / "dl/App.app";
+  makeVersion(source, "new", 10);
+  const std::string sourceBefore = testing_support::treeSnapshot(source);
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string destination = dir / ("Applications" + std::to_string(round++) + "/App.app");
+    makeVersion(destination, "old", 10);
+    const std::string installedBefore = testing_support::treeSnapshot(destination);
+    std::string key;
+    ASSERT_EQ(package_copy::installLockKey(destination, key), 0);
+    const std::string lockFile =
+        platform::fs::ProcessLock::lockFile(package_copy::kInstallLockName, key, 0);
+    const std::string lockDir = lockFile.substr(0, lockFile.rfind('/'));
+    const std::string runtime = lockDir.substr(0, lockDir.rfind('/'));
+    const auto scratch = ScratchMount::tmpfs(runtime, "size=1m,mode=0755");
+    if (!scratch)
+      GTEST_SKIP() << "cannot mount a tmpfs on " << runtime << ": " << std::strerror(errno);
+    if (row.spoil == Spoil::file) {
+      writeFile(lockDir, "");
+    } else {
+      makeDirs(lockDir, 0700);
+    }
+    if (row.spoil == Spoil::otherUser) {
+      ASSERT_EQ(::chown(lockDir.c_str(), testing_support::kNobodyIds.uid,
+                        testing_support::kNobodyIds.gid),
+                0)
+          << std::strerror(errno);
+    }
+    const auto readOnly =
+        row.spoil == Spoil::readOnly ? ScratchMount::readOnly(lockDir) : std::nullopt;
+    if (row.spoil == Spoil::readOnly && !readOnly)
+      GTEST_SKIP() << "cannot make a read-only mount: " << std::strerror(errno);
+
+    const RunResult result = testing_support::runTool({source, destination});
+    EXPECT_EQ(result.status, 252);
+    expectQuiet(result);
+    EXPECT_EQ(testing_support::treeSnapshot(destination), installedBefore);
+    EXPECT_EQ(testing_support::treeSnapshot(source), sourceBefore);
+  }
 }
 
 }  // namespace
