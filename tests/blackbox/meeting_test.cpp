@@ -145,6 +145,57 @@ TEST(MeetingInstalls, AWaitingRunSaysNothingAndGoesOn) {
                   .empty());
 }
 
+// The same place spelled otherwise is the same lock: while the lock of
+// DESTINATION is held, a run given another spelling of it (relative, with
+// "./" or "..", through a link to its parent) sleeps without touching it,
+// and installs once the lock is given up.
+TEST(MeetingInstalls, TheSamePlaceSpelledOtherwiseWaitsForTheSameLock) {
+  TempDir dir;
+  const std::string source = dir / "dl/App.app";
+  makeVersion(source, "new", 5);
+  const std::string destination = dir / "Applications/App.app";
+  makeDirs(dir / "Applications");
+  ASSERT_EQ(::symlink("Applications", (dir / "Link").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink((dir / "Applications").c_str(), (dir / "AbsoluteLink").c_str()), 0);
+  struct Row {
+    const char* name;
+    bool inDir;            // run with the temporary directory as working directory
+    std::string spelling;  // of DESTINATION
+  };
+  const Row rows[] = {
+      {"relative", true, "Applications/App.app"},
+      {"with ./ in front", true, "./Applications/App.app"},
+      {"with /./ inside", false, dir / "Applications/./App.app"},
+      {"with .. inside", false, dir / "Applications/../Applications/App.app"},
+      {"through a relative link to its parent", false, dir / "Link/App.app"},
+      {"relative, through an absolute link to its parent", true, "AbsoluteLink/App.app"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::shell("rm -rf '" + destination + "'");
+    platform::fs::ProcessLock held;
+    std::string where;
+    ASSERT_EQ(package_copy::takeInstallLock(destination, held, where), 0) << std::strerror(errno);
+
+    testing_support::StartOptions options;
+    if (row.inDir) options.cwd = dir.path();
+    options.timeoutSeconds = 30;
+    StartedTool tool({source, row.spelling}, options);
+    const std::string pid = std::to_string(tool.pid());
+    EXPECT_EQ(tool.readOutput(pid.size(), 30), pid);
+    EXPECT_TRUE(tool.waitUntilAsleep(30)) << "the run ended without waiting";
+    EXPECT_FALSE(exists(destination)) << "the run did not wait for the lock";
+
+    held.release();
+    const RunResult result = tool.wait();
+    EXPECT_EQ(result.status, 0);
+    expectQuiet(result);
+    EXPECT_TRUE(treeDifferences(describeTree(source, testing_support::installedCopyFields()),
+                                describeTree(destination, testing_support::installedCopyFields()))
+                    .empty());
+  }
+}
+
 // Installs to other places don't wait for one another: a run to another
 // name in the same folder goes through while the lock of this one is held.
 TEST(MeetingInstalls, InstallsToOtherPlacesDoNotWait) {
