@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,8 @@
 
 #include "copy/copyfile.h"
 #include "core/error.h"
+#include "support/loop_image.h"
+#include "support/mounts.h"
 #include "support/plist_bytes.h"
 #include "support/support.h"
 
@@ -569,6 +573,57 @@ TEST(CopyFromPath, ADelegateThatThrowsStopsTheCopyLikeQuit) {
     }
     EXPECT_EQ(testing_support::shell("find '" + dst + "' -name '.copyfile.*' | grep -q ."), 1)
         << "a temporary name stays";
+  }
+}
+
+// A disk that fills up under the file system: an ext4 image on a tmpfs
+// smaller than the bundle, so ext4 takes the data into its cache without
+// complaint and its write-back fails. A caller of the library learns that
+// the copy did not reach the disk: the slot holds the write-back's error,
+// whichever of the two copies it called.
+TEST(CopyFromPath, AWriteBackThatFailsReachesTheCaller) {
+  if (auto why = testing_support::privateMountsUnavailable()) GTEST_SKIP() << *why;
+  struct Row {
+    const char* name;
+    bool fromEntry;  // copyFromEntry, else copyFromPath
+  };
+  const Row rows[] = {{"copyFromPath", false}, {"copyFromEntry", true}};
+  TempDir dir;
+  const std::string src = dir / "dl/Big.app";
+  testing_support::makeBundle(src, "com.example.big");
+  std::mt19937 random(7);
+  for (int i = 0; i < 3; ++i) {
+    std::string contents(6u << 20, '\0');
+    for (auto& byte : contents) byte = static_cast<char>(random());
+    testing_support::writeFile(src + "/Contents/Resources/blob" + std::to_string(i), contents);
+  }
+  int round = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string base = dir / ("disk" + std::to_string(round++));
+    auto small = testing_support::ScratchMount::tmpfs(base + "/small", "size=12m");
+    if (!small) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    std::string why;
+    auto ext4 = testing_support::LoopImage::make(testing_support::FileSystemKind::ext4,
+                                                 base + "/small/ext4.img", base + "/ext4", why);
+    if (!ext4) GTEST_SKIP() << "no ext4 image: " << why;
+
+    const std::string dst = *ext4 / "Big.app";
+    PackageCopy copier;
+    ErrorRef error;
+    if (row.fromEntry) {
+      platform::fs::OpenedEntry entry;
+      ASSERT_EQ(platform::fs::OpenedEntry::open(src, entry), 0);
+      copier.copyFromEntry(entry, src, dst, error);
+    } else {
+      copier.copyFromPath(src, dst, error);
+    }
+    if (error == nullptr) {
+      ADD_FAILURE() << "the copy reported success";
+      continue;
+    }
+    EXPECT_TRUE(error->code == ENOSPC || error->code == EIO)
+        << "errno " << error->code << ": " << error->description;
   }
 }
 
