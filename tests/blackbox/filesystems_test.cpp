@@ -6,10 +6,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -204,6 +206,90 @@ TEST_F(FileSystemsTest, CopiesFromXfsCarryExactlyTheSourcesAclsAndNoXfsNames) {
         << "the file without an ACL has one in the copy";
   }
   EXPECT_EQ(treeSnapshot(source), before);
+}
+
+// ---- holes ----
+
+// A sparse file whose attribute storage counts in its st_blocks as much
+// as its holes, so that by its blocks alone it would look whole. Offsets
+// and sizes are in blocks of the file system (st_blksize).
+struct HoleCase {
+  const char* name;
+  FileSystemKind kind;
+  std::vector<std::string> mkfsOptions;
+  std::vector<std::pair<int, int>> data;  // regions as (first block, count)
+  int blocks;                             // the file's size
+  std::size_t valueBlocks;                // the attribute value's size
+};
+
+TEST(HolesTest, ASparseFileWhoseAttributesTakeBlocksKeepsItsHoles) {
+  if (const auto why = missingRootPowers()) GTEST_SKIP() << *why;
+  if (!enterPrivateMountNamespace()) {
+    GTEST_SKIP() << "cannot make a private mount namespace: " << std::strerror(errno);
+  }
+  const HoleCase cases[] = {
+      // A value too large for the inode takes an ext4 block of its own,
+      // which hides one hole.
+      {"ext4, one hole and an attribute block", FileSystemKind::ext4, {}, {{1, 2}}, 3, 0},
+      // With ea_inode a value larger than a block has an inode of its
+      // own, whose blocks count in the file's.
+      {"ext4 with ea_inode, leading, middle and trailing holes",
+       FileSystemKind::ext4,
+       {"-O", "ea_inode"},
+       {{1, 1}, {3, 1}},
+       6,
+       8},
+      // XFS keeps a large value in blocks of the file's attribute fork.
+      {"XFS, leading, middle and trailing holes", FileSystemKind::xfs, {}, {{1, 1}, {3, 1}}, 6, 8},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const HoleCase& row = cases[i];
+    SCOPED_TRACE(row.name);
+    const TempDir dir;
+    std::string why;
+    const auto image = LoopImage::make(row.kind, dir / "fs.img", dir / "fs", why, row.mkfsOptions);
+    if (!image) {
+      std::cout << "[ SKIPPED  ] " << row.name << ": " << why << std::endl;
+      continue;
+    }
+    const std::string source = *image / "dl/Foo.app";
+    makeBundle(source, kIdentifier);
+    const std::string file = source + "/Contents/sparse.db";
+    {
+      struct stat fs {};
+      ASSERT_EQ(::stat(source.c_str(), &fs), 0);
+      const off_t block = fs.st_blksize;
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      for (const auto& [first, count] : row.data) {
+        const std::string bytes(static_cast<std::size_t>(count * block),
+                                static_cast<char>('a' + first));
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), first * block),
+                  static_cast<ssize_t>(bytes.size()));
+      }
+      ASSERT_EQ(::ftruncate(fd, row.blocks * block), 0);
+      ::close(fd);
+      // A block of its own on ext4 (a few hundred bytes more than the
+      // inode holds), else larger than a block.
+      const std::size_t value =
+          row.valueBlocks == 0 ? 600 : row.valueBlocks * static_cast<std::size_t>(block);
+      setXattr(file, "user.com.example.large", std::string(value, 'v'));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    // The set-up is what the copy is judged by.
+    ASSERT_GE(st.st_blocks * 512, st.st_size) << "the file looks sparse by its blocks";
+    ASSERT_EQ(testing_support::dataMap(file).size(), row.data.size()) << "no holes kept";
+
+    const std::string destination = *image / "Applications/Foo.app";
+    const RunResult result = runTool({source, destination});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string copy = destination + "/Contents/sparse.db";
+    EXPECT_EQ(testing_support::dataMap(copy), testing_support::dataMap(file));
+    EXPECT_TRUE(testing_support::readFile(copy) == testing_support::readFile(file))
+        << "other bytes";
+    EXPECT_EQ(getXattr(copy, "user.com.example.large"), getXattr(file, "user.com.example.large"));
+  }
 }
 
 // ---- access times ----

@@ -41,7 +41,8 @@ Format formatOf(FileSystemKind kind) {
 }
 
 // Makes `image` a sparse file and formats it; the reason when that fails.
-std::optional<std::string> formatImage(FileSystemKind kind, const std::string& image) {
+std::optional<std::string> formatImage(FileSystemKind kind, const std::string& image,
+                                       const std::vector<std::string>& options) {
   const Format format = formatOf(kind);
   const auto program = systemProgram(format.program);
   if (!program) return std::string(format.program) + " is not installed";
@@ -50,7 +51,10 @@ std::optional<std::string> formatImage(FileSystemKind kind, const std::string& i
     if (!file) return failure("cannot create " + image);
     if (::ftruncate(file.get(), format.size) != 0) return failure("cannot size " + image);
   }
-  const RunResult result = run({*program, "-q", format.force, image});
+  std::vector<std::string> argv{*program, "-q", format.force};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(image);
+  const RunResult result = run(argv);
   if (result.status != 0) {
     return std::string(format.program) + " failed with status " + std::to_string(result.status) +
            ": " + result.err;
@@ -111,8 +115,9 @@ const char* kernelName(FileSystemKind kind) {
 }
 
 std::optional<LoopImage> LoopImage::make(FileSystemKind kind, const std::string& image,
-                                         const std::string& mountPoint, std::string& why) {
-  if (const auto reason = formatImage(kind, image)) {
+                                         const std::string& mountPoint, std::string& why,
+                                         const std::vector<std::string>& mkfsOptions) {
+  if (const auto reason = formatImage(kind, image, mkfsOptions)) {
     why = *reason;
     return std::nullopt;
   }

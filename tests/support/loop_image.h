@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -24,11 +25,13 @@ const char* kernelName(FileSystemKind kind);
 class LoopImage {
  public:
   // Makes `image` a sparse file of the smallest size the kind's mkfs takes
-  // (XFS: 300 MiB and more), formats it, and mounts it on `mountPoint`
-  // (made when missing). Absent when a step fails, with what failed in
-  // `why`; nothing is then left attached or mounted.
+  // (XFS: 300 MiB and more), formats it (with `mkfsOptions` besides the
+  // usual ones: an ext4 feature, say), and mounts it on `mountPoint` (made
+  // when missing). Absent when a step fails, with what failed in `why`;
+  // nothing is then left attached or mounted.
   static std::optional<LoopImage> make(FileSystemKind kind, const std::string& image,
-                                       const std::string& mountPoint, std::string& why);
+                                       const std::string& mountPoint, std::string& why,
+                                       const std::vector<std::string>& mkfsOptions = {});
 
   LoopImage(LoopImage&& other) noexcept;
   LoopImage(const LoopImage&) = delete;

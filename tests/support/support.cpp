@@ -221,6 +221,21 @@ void setXattr(const std::string& path, const std::string& name, const std::strin
     fail("lsetxattr " + name + " on " + path);
 }
 
+std::vector<std::pair<off_t, off_t>> dataMap(const std::string& path) {
+  std::vector<std::pair<off_t, off_t>> map;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("open " + path);
+  for (off_t at = 0;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    map.emplace_back(data, hole);
+    at = hole;
+  }
+  ::close(fd);
+  return map;
+}
+
 std::string toolPath() { return PACKAGE_COPY_BINARY; }
 
 int shell(const std::string& command) {

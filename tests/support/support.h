@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -93,6 +94,10 @@ void makeBundle(const std::string& path, const std::optional<std::string>& ident
 // `path` is not followed).
 std::optional<std::string> getXattr(const std::string& path, const std::string& name);
 void setXattr(const std::string& path, const std::string& name, const std::string& value);
+
+// The data regions of the file at `path`: (offset, end) pairs by
+// SEEK_DATA and SEEK_HOLE.
+std::vector<std::pair<off_t, off_t>> dataMap(const std::string& path);
 
 // What a process did.
 struct RunResult {

@@ -24,9 +24,11 @@
 namespace {
 
 using platform::copy::DataCopier;
+using Allocation = platform::copy::DataCopier::Allocation;
 using platform::copy::DataResult;
 using platform::copy::Flow;
 using platform::core::Fd;
+using testing_support::dataMap;
 using testing_support::readFile;
 using testing_support::ScratchMount;
 using testing_support::TempDir;
@@ -68,8 +70,13 @@ struct Copy {
   std::vector<std::int64_t> progress;  // the running totals told
 };
 
+// `allocation` is what the copier is told of the file's blocks, and
+// `blocks`, when given, the st_blocks it is told (as an attribute's
+// storage would count).
 Copy copyFile(const std::string& from, const std::string& to,
-              const std::function<Flow(std::int64_t copied, int in)>& answer = {}) {
+              const std::function<Flow(std::int64_t copied, int in)>& answer = {},
+              Allocation allocation = Allocation::dataOnly,
+              std::optional<blkcnt_t> blocks = std::nullopt) {
   Copy copy;
   const platform::core::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   const platform::core::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -78,8 +85,9 @@ Copy copyFile(const std::string& from, const std::string& to,
     ADD_FAILURE() << from << " -> " << to << ": " << std::strerror(errno);
     return copy;
   }
+  if (blocks) st.st_blocks = *blocks;
   DataCopier copier;
-  copy.result = copier.copy(in.get(), out.get(), st, [&](std::int64_t copied) {
+  copy.result = copier.copy(in.get(), out.get(), st, allocation, [&](std::int64_t copied) {
     copy.progress.push_back(copied);
     return answer ? answer(copied, in.get()) : Flow::go;
   });
@@ -126,21 +134,6 @@ TEST(DataCopierTest, CopiesContentsExactlyWithOneProgressCallPerChunk) {
   }
 }
 
-// The data regions of the file at `path`: (offset, end) pairs by
-// SEEK_DATA and SEEK_HOLE.
-std::vector<std::pair<off_t, off_t>> dataMap(const std::string& path) {
-  std::vector<std::pair<off_t, off_t>> map;
-  const platform::core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  for (off_t at = 0;;) {
-    const off_t data = ::lseek(fd.get(), at, SEEK_DATA);
-    if (data < 0) break;
-    const off_t hole = ::lseek(fd.get(), data, SEEK_HOLE);
-    map.emplace_back(data, hole);
-    at = hole;
-  }
-  return map;
-}
-
 // `path`: 4 KiB of data at 1 MiB, 1 MiB at 40 MiB, 64 MiB in all (so a
 // hole at the start, between and at the end).
 void makeSparse(const std::string& path, const std::string& head, const std::string& middle) {
@@ -182,6 +175,31 @@ TEST(DataCopierTest, KeepsTheHolesOfASparseFile) {
     EXPECT_EQ(copy.progress,
               (std::vector<std::int64_t>{static_cast<std::int64_t>(head.size()),
                                          static_cast<std::int64_t>(head.size() + middle.size())}));
+  }
+}
+
+// A file whose blocks count its attributes' storage may count as many
+// blocks as its size, holes and all: its holes stay holes all the same,
+// and a file without holes is copied whole.
+TEST(DataCopierTest, KeepsTheHolesOfAFileWhoseBlocksCountItsAttributes) {
+  TempDir tmp;
+  const std::string head = randomBytes(4096, 3);
+  const std::string middle = randomBytes(MiB, 4);
+  makeSparse(tmp / "sparse", head, middle);
+  writeFile(tmp / "dense", randomBytes(3 * 4096 + 5, 5));
+  ASSERT_EQ(dataMap(tmp / "sparse").size(), 2u) << "the file system keeps no holes";
+
+  for (const char* name : {"sparse", "dense"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / name).c_str(), &st), 0);
+    const blkcnt_t asLargeAsItsSize = (st.st_size + 511) / 512;
+    const std::string target = tmp / (std::string(name) + ".copy");
+    const Copy copy =
+        copyFile(tmp / name, target, {}, Allocation::withAttributes, asLargeAsItsSize);
+    EXPECT_EQ(show(copy.result), "done");
+    EXPECT_EQ(dataMap(target), dataMap(tmp / name));
+    EXPECT_TRUE(readFile(target) == readFile(tmp / name)) << "other bytes";
   }
 }
 

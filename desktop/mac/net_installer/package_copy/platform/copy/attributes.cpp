@@ -87,6 +87,7 @@ void forEachName(const char* list, std::size_t size, Visit&& visit) {
 int AttributeCopier::list(const ItemRef& src, AttributeList& out) {
   out = AttributeList{};
   const Sized listed = listNames(src);
+  out.none = listed.error == EOPNOTSUPP || (listed.error == 0 && listed.size == 0);
   if (listed.error == EOPNOTSUPP) return 0;
   if (listed.error != 0) return listed.error;
   forEachName(list_.data(), listed.size, [&](std::string entry) {

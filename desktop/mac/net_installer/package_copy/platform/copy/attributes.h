@@ -38,10 +38,12 @@ int removeAttribute(const ItemRef& item, const char* name);
 Sized readAttribute(const ItemRef& item, const char* name, std::vector<char>& value);
 
 // What the listing of a source item found: the names of the attributes
-// that are data, and which POSIX ACLs it has.
+// that are data, which POSIX ACLs it has, and whether it has no attribute
+// of any kind (false too when it was not listed).
 struct AttributeList {
   std::vector<std::string> data;
   Acls acls;
+  bool none = false;
 };
 
 class AttributeCopier {

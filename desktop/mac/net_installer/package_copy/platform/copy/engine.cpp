@@ -337,7 +337,9 @@ Flow Engine::copyEntry(int srcDir, const char* srcName, Kind kind, const struct 
       reporter_.setCopied(copied);
       return notify(COPYFILE_COPY_DATA, COPYFILE_PROGRESS);
     };
-    const DataResult data = data_.copy(item.fd.get(), out.get(), item.st, progress);
+    const auto allocation =
+        attributes.none ? DataCopier::Allocation::dataOnly : DataCopier::Allocation::withAttributes;
+    const DataResult data = data_.copy(item.fd.get(), out.get(), item.st, allocation, progress);
     if (data.ended() == DataResult::Ended::failed) return fail(COPYFILE_COPY_DATA, data.error());
     if (data.ended() == DataResult::Ended::stopped) return data.answer();
   }

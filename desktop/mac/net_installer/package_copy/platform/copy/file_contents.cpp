@@ -32,12 +32,24 @@ struct DataCopier::Range {
   bool eof = false;
 };
 
-DataResult DataCopier::copy(int in, int out, const struct stat& st, const Progress& progress) {
+DataResult DataCopier::copy(int in, int out, const struct stat& st, Allocation allocation,
+                            const Progress& progress) {
   const off_t size = st.st_size;
   if (size <= 0) return DataResult::done();
   // A file with fewer blocks than its size may have holes: only its data
-  // regions are copied.
+  // regions are copied. One whose blocks may count its attributes may hide
+  // holes whatever their count: its first hole is asked, and one at its end
+  // means it has none (one call, where the data regions' take two).
   bool sparse = static_cast<off_t>(st.st_blocks) * 512 < size;
+  if (!sparse && allocation == Allocation::withAttributes) {
+    const off_t hole = ::lseek(in, 0, SEEK_HOLE);
+    const int error = hole < 0 ? errno : 0;
+    // EINVAL, EOPNOTSUPP: no hole support; ENXIO: shrunk to nothing meanwhile.
+    if (error != 0 && error != EINVAL && error != EOPNOTSUPP && error != ENXIO) {
+      return DataResult::failed(error);
+    }
+    sparse = error == 0 && hole < size;
+  }
   bool kernelCopy = kernelCopy_;
   std::int64_t copied = 0;
   off_t pos = 0;

@@ -54,10 +54,21 @@ class DataCopier {
   // stops the copy of the file.
   using Progress = std::function<Flow(std::int64_t copied)>;
 
-  // Copies the data of `in` (a regular file described by `st`) to `out`, a
-  // new empty file, at the same offsets. A file that shrinks meanwhile is
-  // copied up to its new end; one that grows, up to the size in `st`.
-  DataResult copy(int in, int out, const struct stat& st, const Progress& progress);
+  // What a file's allocated size (st_blocks) may count besides its data.
+  // The storage of extended attributes may count there too (on ext4 a
+  // block of their own or the inodes of large values, on XFS an attribute
+  // fork), as much as the holes it hides.
+  enum class Allocation {
+    dataOnly,        // the file has no extended attribute at all
+    withAttributes,  // it has some, or may
+  };
+
+  // Copies the data of `in` (a regular file described by `st`, allocated
+  // as `allocation` says) to `out`, a new empty file, at the same offsets:
+  // its holes stay holes. A file that shrinks meanwhile is copied up to its
+  // new end; one that grows, up to the size in `st`.
+  DataResult copy(int in, int out, const struct stat& st, Allocation allocation,
+                  const Progress& progress);
 
  private:
   struct Range;
