@@ -22,10 +22,12 @@
 
 #include "copy/copyfile.h"
 #include "core/error.h"
+#include "core/proc.h"
 #include "support/loop_image.h"
 #include "support/mounts.h"
 #include "support/plist_bytes.h"
 #include "support/support.h"
+#include "support/trees.h"
 
 namespace {
 
@@ -912,6 +914,42 @@ TEST(CopyFromEntry, CopiesTheObjectAndNamesItUnderTheCallersPath) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->sourcePath, dir / "dl/Link.app/Contents/MacOS/App");
   EXPECT_EQ(error->path, dir / "blocked/App.app/Contents/MacOS/App");
+}
+
+// Without /proc an opened bundle is still copied exactly and still told
+// apart, both through its descriptor; an opened file needs /proc.
+TEST(CopyFromEntry, ABundleNeedsNoProc) {
+  TempDir dir;
+  makeBundle(dir / "dl/App.app", "com.example.app");
+  testing_support::writeFile(dir / "dl/App.app/Contents/MacOS/App", "app", 0755);
+  ASSERT_EQ(::symlink("MacOS/App", (dir / "dl/App.app/Contents/current").c_str()), 0);
+  makeBundle(dir / "installed/App.app", "com.example.app");
+  makeBundle(dir / "other/App.app", "com.example.other");
+  testing_support::writeFile(dir / "dl/file", "a file");
+  platform::fs::OpenedEntry entry;
+  platform::fs::OpenedEntry file;
+  ASSERT_EQ(platform::fs::OpenedEntry::open(dir / "dl/App.app", entry), 0);
+  ASSERT_EQ(platform::fs::OpenedEntry::open(dir / "dl/file", file), 0);
+  testing_support::makeDirs(dir / "out");
+  const platform::core::ProcRootForTesting noProc(dir / "no-proc");
+
+  PackageCopy copier;
+  ErrorRef error;
+  EXPECT_TRUE(
+      copier.isSameApplication(dir / "installed/App.app", entry, dir / "dl/App.app", error));
+  EXPECT_FALSE(copier.isSameApplication(dir / "other/App.app", entry, dir / "dl/App.app", error));
+  EXPECT_EQ(error, nullptr);
+  copier.copyFromEntry(entry, dir / "dl/App.app", dir / "out/App.app", error);
+  ASSERT_EQ(error, nullptr) << error->description;
+  const auto fields = testing_support::installedCopyFields();
+  testing_support::expectSameTree(testing_support::describeTree(dir / "dl/App.app", fields),
+                                  testing_support::describeTree(dir / "out/App.app", fields));
+
+  PackageCopy second;
+  second.copyFromEntry(file, dir / "dl/file", dir / "out/file", error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code, platform::core::kNeedsProc);
+  EXPECT_FALSE(testing_support::exists(dir / "out/file"));
 }
 
 }  // namespace

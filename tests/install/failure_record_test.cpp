@@ -42,6 +42,8 @@ TEST(FailureRecord, NamesTheStepThePathAndTheError) {
       {{Step::Copy, "/Applications/Foo.app", "", ECANCELED},
        "copy failed at /Applications/Foo.app: Operation canceled (125)"},
       {{Step::Copy, "", "", ENOENT}, "copy failed at : No such file or directory (2)"},
+      {{Step::QuarantineRemoval, "/dl/file", "", ENOSYS},
+       "quarantine removal failed at /dl/file: Function not implemented, /proc is needed (38)"},
       {{Step::Copy, "/A.app", "", 9999},
        "copy failed at /A.app: Error 22 while retrieving error 9999 (9999)"},
   };

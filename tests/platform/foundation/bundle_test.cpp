@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/fd.h"
+#include "core/proc.h"
 #include "support/plist_bytes.h"
 #include "support/support.h"
 
@@ -335,6 +338,31 @@ TEST(MainBundle, AProgramInContentsMacOSBelongsToTheBundleAroundIt) {
     ASSERT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("bundlePath=" + app + "\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("identifier=com.example.helper\n"), std::string::npos) << result.out;
+  }
+}
+
+// A bundle held by its descriptor is read through it: the very directory,
+// whatever its path names now, and without /proc.
+TEST(BundleLookUpAt, ReadsTheDirectoryItHoldsWithoutProc) {
+  TempDir dir;
+  testing_support::makeBundle(dir / "App.app", "com.example.held");
+  writeFile(dir / "file", "not a directory");
+  const core::Fd held(::open((dir / "App.app").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const core::Fd file(::open((dir / "file").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(std::rename((dir / "App.app").c_str(), (dir / "Moved.app").c_str()), 0);
+  testing_support::makeBundle(dir / "App.app", "com.example.other");
+  for (const bool proc : {true, false}) {
+    SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+    std::optional<core::ProcRootForTesting> noProc;
+    if (!proc) noProc.emplace(dir / "no-proc");
+    const BundleLookup lookup = Bundle::lookUpAt(held.get(), "/named/App.app");
+    EXPECT_EQ(lookup.resourceError, 0);
+    ASSERT_TRUE(lookup.bundle.has_value());
+    EXPECT_EQ(lookup.bundle->bundlePath(), "/named/App.app");
+    EXPECT_EQ(lookup.bundle->bundleIdentifier(), "com.example.held");
+    EXPECT_FALSE(Bundle::lookUpAt(file.get(), dir / "file").bundle.has_value());
   }
 }
 

@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/proc.h"
+#include "fs/xattr.h"
 #include "support/mounts.h"
 #include "support/support.h"
 
@@ -39,8 +42,9 @@ std::vector<FileIdentity> identitiesUp(std::string path) {
   }
 }
 
-// The entry opened by a link is the object the link led to, and its path
-// keeps leading there after the link, and the object's own name, change.
+// The entry opened by a link is the object the link led to, and its
+// descriptor keeps leading there after the link, and the object's own
+// name, change.
 TEST(OpenedEntry, HoldsTheObjectWhateverBecomesOfThePath) {
   TempDir dir;
   makeDirs(dir / "App.app/Contents");
@@ -54,8 +58,9 @@ TEST(OpenedEntry, HoldsTheObjectWhateverBecomesOfThePath) {
   ASSERT_EQ(::unlink((dir / "Link.app").c_str()), 0);
   ASSERT_EQ(::symlink("Other.app", (dir / "Link.app").c_str()), 0);
   ASSERT_EQ(std::rename((dir / "App.app").c_str(), (dir / "Moved.app").c_str()), 0);
-  EXPECT_EQ(identityOf(entry.path()), identityOf(dir / "Moved.app"));
-  EXPECT_EQ(identityOf(entry.path() + "/Contents"), identityOf(dir / "Moved.app/Contents"));
+  const std::string held = platform::core::descriptorPath(entry.fd());
+  EXPECT_EQ(identityOf(held), identityOf(dir / "Moved.app"));
+  EXPECT_EQ(identityOf(held + "/Contents"), identityOf(dir / "Moved.app/Contents"));
 }
 
 TEST(OpenedEntry, MissingEmptyOrDanglingIsTheOpensError) {
@@ -69,6 +74,57 @@ TEST(OpenedEntry, MissingEmptyOrDanglingIsTheOpensError) {
   EXPECT_EQ(OpenedEntry::open(dir / "file/inside", entry), ENOTDIR);
   ASSERT_EQ(OpenedEntry::open(dir / "file", entry), 0);
   EXPECT_FALSE(entry.isDirectory());
+}
+
+// The attributes of the object itself: a directory through a descriptor
+// opened for reading (no /proc needed), anything else through /proc.
+TEST(OpenedEntry, AttributesOfTheObjectItself) {
+  TempDir dir;
+  makeDirs(dir / "App.app");
+  writeFile(dir / "file", "x");
+  for (const std::string name : {"App.app", "file"}) {
+    for (const bool proc : {true, false}) {
+      SCOPED_TRACE(name + (proc ? " with /proc" : " without /proc"));
+      testing_support::setXattr(dir / name, "user.com.apple.quarantine", "q");
+      OpenedEntry entry;
+      ASSERT_EQ(OpenedEntry::open(dir / name, entry), 0);
+      std::optional<platform::core::ProcRootForTesting> noProc;
+      if (!proc) noProc.emplace(dir / "no-proc");
+      const int expected = proc || entry.isDirectory() ? 0 : platform::core::kNeedsProc;
+      std::size_t size = 0;
+      EXPECT_EQ(entry.attributeSize("com.apple.quarantine", size), expected);
+      if (expected == 0) {
+        EXPECT_EQ(size, 1u);
+      }
+      EXPECT_EQ(entry.removeAttribute("com.apple.quarantine"), expected);
+      if (expected != 0) continue;
+      EXPECT_EQ(testing_support::getXattr(dir / name, "user.com.apple.quarantine"), std::nullopt);
+      EXPECT_EQ(entry.attributeSize("com.apple.quarantine", size), ENOATTR);
+      EXPECT_EQ(entry.removeAttribute("com.apple.quarantine"), ENOATTR);
+    }
+  }
+}
+
+// A directory that may not be read (here: written and searched only) is
+// reached through /proc instead, and its mark removed all the same.
+TEST(OpenedEntry, AnUnreadableDirectoryIsReachedThroughProc) {
+  TempDir dir;
+  makeDirs(dir / "App.app");
+  testing_support::setXattr(dir / "App.app", "user.com.apple.quarantine", "q");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((dir / "App.app").c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod((dir / "App.app").c_str(), 0300), 0);
+  const auto remove = [&] {
+    OpenedEntry entry;
+    if (OpenedEntry::open(dir / "App.app", entry) != 0) return 1;
+    return entry.removeAttribute("com.apple.quarantine") == 0 ? 0 : 2;
+  };
+  EXPECT_EQ(root ? testing_support::asNobody(remove) : remove(), 0);
+  ASSERT_EQ(::chmod((dir / "App.app").c_str(), 0700), 0);
+  EXPECT_EQ(testing_support::getXattr(dir / "App.app", "user.com.apple.quarantine"), std::nullopt);
 }
 
 TEST(DirectoryAncestry, ClimbsToTheRootThroughWhereTheDirectoryReallyIs) {

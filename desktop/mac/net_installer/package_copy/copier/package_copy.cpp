@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/proc.h"
 #include "core/strings.h"
 #include "foundation/bundle.h"
 #include "foundation/file_manager.h"
@@ -124,10 +125,40 @@ IdentifierLookup identifierAt(const std::optional<std::string>& path) {
   return {true, lookup.bundle->bundleIdentifier(), 0};
 }
 
+// The same for the bundle `entry` holds, `reportedAs` naming it.
+IdentifierLookup identifierAt(const platform::fs::OpenedEntry& entry,
+                              const std::string& reportedAs) {
+  const platform::foundation::BundleLookup lookup =
+      platform::foundation::Bundle::lookUpAt(entry.fd(), reportedAs);
+  if (lookup.resourceError != 0)
+    return {lookup.bundle.has_value(), std::nullopt, lookup.resourceError};
+  if (!lookup.bundle) return {};
+  return {true, lookup.bundle->bundleIdentifier(), 0};
+}
+
 // Whether the lookup settles the question on its own: no bundle, or one
 // without an identifier, is never the same application.
 bool settlesNo(const IdentifierLookup& lookup) {
   return lookup.resourceError == 0 && (!lookup.bundle || !lookup.identifier);
+}
+
+// The same-application answer from both lookups, each with the path an
+// error names it by.
+bool sameIdentifier(const IdentifierLookup& installedBundle,
+                    const std::optional<std::string>& installed, const IdentifierLookup& newBundle,
+                    const std::optional<std::string>& withContentFrom, ErrorSlot& error) {
+  // Two bundles without an identifier are not the same application.
+  if (settlesNo(newBundle) || settlesNo(installedBundle)) return false;
+  for (const auto& [side, path] :
+       {std::pair{&installedBundle, &installed}, std::pair{&newBundle, &withContentFrom}}) {
+    if (side->resourceError != 0) {
+      platform::core::Error unknown = *platform::core::Error::posix(side->resourceError);
+      unknown.path = **path;
+      error = std::make_shared<const platform::core::Error>(std::move(unknown));
+      return false;
+    }
+  }
+  return *newBundle.identifier == *installedBundle.identifier;
 }
 
 }  // namespace
@@ -157,8 +188,8 @@ void PackageCopy::copyFromPath(const std::optional<std::string>& from,
       from ? std::optional(platform::core::fileSystemRepresentation(*from)) : std::nullopt;
   const std::optional<std::string> destination =
       to ? std::optional(platform::core::fileSystemRepresentation(*to)) : std::nullopt;
-  copy(source ? source->c_str() : nullptr, destination ? destination->c_str() : nullptr, kCopyFlags,
-       error);
+  copy(source ? source->c_str() : nullptr, std::nullopt,
+       destination ? destination->c_str() : nullptr, kCopyFlags, error);
 }
 
 void PackageCopy::copyFromEntry(const platform::fs::OpenedEntry& from,
@@ -166,6 +197,25 @@ void PackageCopy::copyFromEntry(const platform::fs::OpenedEntry& from,
                                 ErrorSlot& error) {
   const std::optional<std::string> destination =
       to ? std::optional(platform::core::fileSystemRepresentation(*to)) : std::nullopt;
+  const char* const dst = destination ? destination->c_str() : nullptr;
+  std::string name = platform::core::fileSystemRepresentation(reportedAs);
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  // A directory, the bundle: the engine starts from its descriptor, and
+  // its paths are the caller's already.
+  if (from.isDirectory()) {
+    copy(name.c_str(), from.fd(), dst, kCopyFlags, error);
+    return;
+  }
+  // Anything else is reached through its descriptor's path, a link to the
+  // object: followed at the root only, so the object itself is copied.
+  if (!platform::core::procMounted()) {
+    if (lastError_ == nullptr) {
+      errno = platform::core::kNeedsProc;
+      onError(errno);
+    }
+    error = lastError_;
+    return;
+  }
   // The names hold for this copy alone, however it ends.
   struct Forget {
     std::string& entryPath;
@@ -175,17 +225,14 @@ void PackageCopy::copyFromEntry(const platform::fs::OpenedEntry& from,
       reportedAs.clear();
     }
   } forget{entryPath_, reportedAs_};
-  entryPath_ = from.path();
-  reportedAs_ = platform::core::fileSystemRepresentation(reportedAs);
-  while (reportedAs_.size() > 1 && reportedAs_.back() == '/') reportedAs_.pop_back();
-  // The descriptor's path is a link to the object: followed at the root
-  // only, so the object itself is copied.
-  copy(from.path().c_str(), destination ? destination->c_str() : nullptr,
-       kCopyFlags & ~platform::copy::COPYFILE_NOFOLLOW_SRC, error);
+  entryPath_ = platform::core::descriptorPath(from.fd());
+  reportedAs_ = std::move(name);
+  copy(entryPath_.c_str(), std::nullopt, dst, kCopyFlags & ~platform::copy::COPYFILE_NOFOLLOW_SRC,
+       error);
 }
 
-void PackageCopy::copy(const char* from, const char* to, platform::copy::copyfile_flags_t flags,
-                       ErrorSlot& error) {
+void PackageCopy::copy(const char* from, std::optional<int> fromDirectory, const char* to,
+                       platform::copy::copyfile_flags_t flags, ErrorSlot& error) {
   int result = -1;
   {
     CopyState state;
@@ -198,7 +245,9 @@ void PackageCopy::copy(const char* from, const char* to, platform::copy::copyfil
                                          &copyStatusCallback);
       platform::copy::copyfile_state_set(state.get(), platform::copy::COPYFILE_STATE_STATUS_CTX,
                                          static_cast<const void*>(static_cast<Object*>(this)));
-      result = platform::copy::copyfile(from, to, state.get(), flags);
+      result = fromDirectory ? platform::copy::copyfile_from_directory(*fromDirectory, from, to,
+                                                                       state.get(), flags)
+                             : platform::copy::copyfile(from, to, state.get(), flags);
     }
     state.reset();  // errno survives: it is read below
   }
@@ -225,19 +274,14 @@ bool PackageCopy::isSameApplication(const std::optional<std::string>& installed,
                                     const std::optional<std::string>& withContentFrom,
                                     ErrorSlot& error) const {
   const IdentifierLookup newBundle = identifierAt(withContentFrom);
-  const IdentifierLookup installedBundle = identifierAt(installed);
-  // Two bundles without an identifier are not the same application.
-  if (settlesNo(newBundle) || settlesNo(installedBundle)) return false;
-  for (const auto& [side, path] :
-       {std::pair{&installedBundle, &installed}, std::pair{&newBundle, &withContentFrom}}) {
-    if (side->resourceError != 0) {
-      platform::core::Error unknown = *platform::core::Error::posix(side->resourceError);
-      unknown.path = **path;
-      error = std::make_shared<const platform::core::Error>(std::move(unknown));
-      return false;
-    }
-  }
-  return *newBundle.identifier == *installedBundle.identifier;
+  return sameIdentifier(identifierAt(installed), installed, newBundle, withContentFrom, error);
+}
+
+bool PackageCopy::isSameApplication(const std::optional<std::string>& installed,
+                                    const platform::fs::OpenedEntry& withContentFrom,
+                                    const std::string& reportedAs, ErrorSlot& error) const {
+  const IdentifierLookup newBundle = identifierAt(withContentFrom, reportedAs);
+  return sameIdentifier(identifierAt(installed), installed, newBundle, reportedAs, error);
 }
 
 std::shared_ptr<CopyDelegate> PackageCopy::delegate() const { return delegate_.load(); }

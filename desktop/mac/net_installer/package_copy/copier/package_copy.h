@@ -90,8 +90,10 @@ class PackageCopy : public Object {
   // that the object itself is copied, never a link: a link at the path it
   // was opened by was followed then (links inside a directory stay links).
   // Every source-side path that the delegate and a captured error see
-  // names the item under `reportedAs` (the path the caller opened), not
-  // under the descriptor's own path.
+  // names the item under `reportedAs` (the path the caller opened). A
+  // directory is copied from its descriptor; anything else through its
+  // /proc/self/fd path, and where /proc is not mounted that is the error
+  // core::kNeedsProc (ENOSYS), without a copy.
   void copyFromEntry(const platform::fs::OpenedEntry& from, const std::string& reportedAs,
                      const std::optional<std::string>& to, ErrorSlot& error);
 
@@ -109,6 +111,13 @@ class PackageCopy : public Object {
   // same application". Otherwise `error` is left as it was.
   bool isSameApplication(const std::optional<std::string>& installed,
                          const std::optional<std::string>& withContentFrom, ErrorSlot& error) const;
+
+  // The same for the bundle `withContentFrom` holds, read relative to its
+  // descriptor (the very directory it holds, no path of it looked up), and
+  // named `reportedAs` in an error.
+  bool isSameApplication(const std::optional<std::string>& installed,
+                         const platform::fs::OpenedEntry& withContentFrom,
+                         const std::string& reportedAs, ErrorSlot& error) const;
 
   // The path the delegate and a captured error get for the engine's
   // source-side path `src`: `src` itself, but during copyFromEntry the
@@ -133,12 +142,15 @@ class PackageCopy : public Object {
                                const std::optional<std::string>& to, ErrorSlot& error);
 
  private:
-  void copy(const char* from, const char* to, platform::copy::copyfile_flags_t flags,
-            ErrorSlot& error);
+  // Copies `from` (or, given, the directory open at `fromDirectory`, which
+  // `from` then names) to `to`.
+  void copy(const char* from, std::optional<int> fromDirectory, const char* to,
+            platform::copy::copyfile_flags_t flags, ErrorSlot& error);
 
   std::atomic<std::shared_ptr<CopyDelegate>> delegate_;
   ErrorRef lastError_;
-  // During copyFromEntry: the entry's descriptor path, and the caller's.
+  // During copyFromEntry of a non-directory: the entry's descriptor path,
+  // and the caller's.
   std::string entryPath_;
   std::string reportedAs_;
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/proc.h"
 #include "log/system_log.h"
 
 namespace package_copy {
@@ -103,8 +104,12 @@ std::string fitPath(const std::vector<std::string>& pieces, std::size_t budget) 
 
 std::string failureRecord(const Failure& failure) {
   const std::string_view step = stepName(failure.step);
-  const std::string tail = ": " + platform::core::errorText(failure.errnum) + " (" +
-                           std::to_string(failure.errnum) + ")";
+  // The one errno the tool's steps end with where /proc is not mounted and
+  // no system call could stand in for it says so.
+  const std::string_view needsProc =
+      failure.errnum == platform::core::kNeedsProc ? ", /proc is needed" : "";
+  const std::string tail = ": " + platform::core::errorText(failure.errnum) +
+                           std::string(needsProc) + " (" + std::to_string(failure.errnum) + ")";
   const bool withSource = !failure.sourcePath.empty();
   const std::string_view at = " failed at ";
   const std::string_view from = " (from ";

@@ -27,7 +27,9 @@ inline constexpr std::size_t kMaxFailureRecordSize = 900;
 // The record's message:
 //   STEP failed at PATH: TEXT (N)
 //   copy failed at PATH (from SOURCE): TEXT (N)     (with a source path)
-// TEXT is the error number's text (platform::core::errorText), N the number.
+// TEXT is the error number's text (platform::core::errorText), N the number;
+// for platform::core::kNeedsProc (ENOSYS: a call with no way there but
+// /proc, which is not mounted) TEXT ends with ", /proc is needed".
 // Paths are written byte for byte except a backslash (\\), a control byte
 // or a byte that is not part of valid UTF-8 (\ooo, three octal digits),
 // so a record is always one line. When the message would exceed

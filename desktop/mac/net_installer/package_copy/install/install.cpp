@@ -123,7 +123,7 @@ Outcome lockPlace(Run& run) {
 // nothing is removed, and nothing is merged onto either.
 Outcome testSameApplication(Run& run) {
   ErrorRef error;
-  run.same = run.copier.isSameApplication(run.destination, run.bundle.path(), error);
+  run.same = run.copier.isSameApplication(run.destination, run.bundle, run.sourceArgument, error);
   if (error) {
     const bool installedSide = error->path == *run.destination;
     return at(installedSide ? *run.destination : std::string(run.sourceArgument),

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <optional>
 
 #include "copy/engine.h"
 #include "copy/reporter.h"
@@ -69,7 +70,12 @@ int copyfile_state_get(copyfile_state_t state, std::uint32_t key, void* value) {
   }
 }
 
-int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_flags_t flags) {
+namespace {
+
+// copyfile's body: from the object at `from`, or from the directory open
+// at `fromDir` when there is one.
+int copy(std::optional<int> fromDir, const char* from, const char* to, copyfile_state_t state,
+         copyfile_flags_t flags) {
   if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0') {
     errno = ENOENT;
     return -1;
@@ -85,6 +91,7 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
         listener = copy::Listener{state->callback, state->context, state, &state->copied};
       }
       copy::Engine engine(listener, flags, from, to);
+      if (fromDir) engine.startFrom(*fromDir);
       return engine.run();
     } catch (const std::bad_alloc&) {
       return ENOMEM;
@@ -95,6 +102,17 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
   if (error == 0) return 0;
   errno = error;
   return -1;
+}
+
+}  // namespace
+
+int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_flags_t flags) {
+  return copy(std::nullopt, from, to, state, flags);
+}
+
+int copyfile_from_directory(int from_fd, const char* from, const char* to, copyfile_state_t state,
+                            copyfile_flags_t flags) {
+  return copy(from_fd, from, to, state, flags);
 }
 
 }  // namespace platform::copy

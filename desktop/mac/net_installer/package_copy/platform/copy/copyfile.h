@@ -198,6 +198,19 @@ int copyfile_state_get(copyfile_state_t state, std::uint32_t key, void* value);
 // allows that (the files' owner, or CAP_FOWNER).
 int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_flags_t flags);
 
+// Copies the directory open at `from_fd` to `to` as copyfile copies a
+// source directory, with everything copyfile says, except that the root
+// is that very directory whatever its path leads to now, and no path is
+// looked up on the source side (so none needs /proc). `from_fd` may be any
+// descriptor of the directory (O_PATH will do) and stays the caller's;
+// `from` names the root in the callback's source paths only (the paths
+// beneath it are built from it). COPYFILE_NOFOLLOW_SRC changes nothing. A
+// descriptor of anything but a directory is an error event of the root
+// (COPYFILE_RECURSE_ERROR, ENOTDIR). A null or empty `from` or `to` is
+// ENOENT, without events.
+int copyfile_from_directory(int from_fd, const char* from, const char* to, copyfile_state_t state,
+                            copyfile_flags_t flags);
+
 }  // namespace platform::copy
 
 #endif  // PACKAGE_COPY_PLATFORM_COPY_COPYFILE_H_

@@ -87,7 +87,10 @@ int Engine::run() {
         target = resolved.get();
     }
   }
-  const fs::SplitPath source = fs::splitPath(from_);
+  // A source given by its descriptor is that directory's own ".": nothing
+  // is looked up by a path on the source side.
+  const bool started = sourceDir_.has_value();
+  const fs::SplitPath source = started ? fs::SplitPath{"", "."} : fs::splitPath(from_);
   const fs::SplitPath destination = fs::splitPath(target);
 
   // The two sides share what is left besides the two parents and the item
@@ -100,17 +103,19 @@ int Engine::run() {
   }
   levels_.setBudget(std::min(kDirectoryBudget, (left - 4) / 2));
 
-  const core::Opened srcParent = fs::openPathDirectory(source.parent.c_str());
-  if (!srcParent) {
+  const core::Opened srcParent =
+      started ? core::Opened{} : fs::openPathDirectory(source.parent.c_str());
+  if (!started && !srcParent) {
     fail(COPYFILE_RECURSE_ERROR, srcParent.error);
     return reporter_.result();
   }
+  const int srcAt = started ? *sourceDir_ : srcParent.fd.get();
   const core::Opened dstParent = fs::openPathDirectory(destination.parent.c_str());
   const DestinationDir into{dstParent.fd.get(), dstParent.error, Parent::callers};
-  levels_.anchor(srcParent.fd.get(), dstParent.fd.get());
+  levels_.anchor(srcAt, dstParent.fd.get());
 
-  const Flow flow = copyItem(srcParent.fd.get(), source.name.c_str(), DT_UNKNOWN, into,
-                             destination.name.c_str(), true);
+  const Flow flow =
+      copyItem(srcAt, source.name.c_str(), DT_UNKNOWN, into, destination.name.c_str(), true);
   if (flow != Flow::quit) walk();
   if (!reporter_.quit() && root_) verifyRoot(dstParent.fd.get(), destination.name.c_str());
   if (reporter_.result() == 0 && has(COPYFILE_DURABLE)) {

@@ -110,6 +110,11 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // The source is the directory open at `directory` (any descriptor of
+  // it; the caller keeps it open), not the object at `from`, which then
+  // names it in the callback's paths alone. Before run().
+  void startFrom(int directory) { sourceDir_ = directory; }
+
   // Copies `from` to `to`: 0, or the errno copyfile fails with.
   int run();
 
@@ -146,6 +151,7 @@ class Engine {
   copyfile_flags_t flags_;
   std::string from_;
   std::string to_;
+  std::optional<int> sourceDir_;  // startFrom's directory; absent: the source is `from_`
   Reporter reporter_;
   Identity identity_;
   Placer placer_;

@@ -1,5 +1,6 @@
 #include "foundation/bundle.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,26 +16,31 @@ namespace platform::foundation {
 
 namespace {
 
-// Whether anything stands at `path`, links followed. A failure other than
-// "no such entry" (a loop of links, a denied search) counts as present:
-// the entry is there, only unusable. A failure for want of a resource
-// tells nothing: its errno goes to `shortage`.
-bool entryExists(const std::string& path, int& shortage) {
+// Whether anything stands at `path` of the directory `dir` (AT_FDCWD:
+// the working directory), links followed. A failure other than "no such
+// entry" (a loop of links, a denied search) counts as present: the entry
+// is there, only unusable. A failure for want of a resource tells
+// nothing: its errno goes to `shortage`.
+bool entryExists(int dir, const std::string& path, int& shortage) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
+  if (::fstatat(dir, path.c_str(), &st, 0) == 0) return true;
   if (core::isResourceShortage(errno)) shortage = errno;
   return errno != ENOENT && errno != ENOTDIR;
 }
 
-// The information dictionary of the bundle at `bundlePath`; empty when
-// there is none, and then also when `shortage` received the errno of a
-// read that failed for want of a resource.
-plist::PropertyDictionary readInfoDictionary(const std::string& bundlePath, int& shortage) {
+// The information dictionary of the bundle at `bundlePath` of the
+// directory `dir` (AT_FDCWD: the working directory; an empty path: `dir`
+// is the bundle); empty when there is none, and then also when `shortage`
+// received the errno of a read that failed for want of a resource.
+plist::PropertyDictionary readInfoDictionary(int dir, const std::string& bundlePath,
+                                             int& shortage) {
   for (const char* location : kInfoPlistLocations) {
-    const std::string path = core::stringByAppendingPathComponent(bundlePath, location);
-    if (!entryExists(path, shortage)) continue;
+    const std::string path = bundlePath.empty()
+                                 ? std::string(location)
+                                 : core::stringByAppendingPathComponent(bundlePath, location);
+    if (!entryExists(dir, path, shortage)) continue;
     if (shortage != 0) return {};
-    plist::PropertyListOutcome root = plist::propertyListFromFile(path, &shortage);
+    plist::PropertyListOutcome root = plist::propertyListFromFileAt(dir, path, &shortage);
     if (std::holds_alternative<plist::PropertyListFailure>(root)) return {};
     auto* dictionary = std::get_if<std::shared_ptr<plist::PropertyDictionary>>(
         &std::get<plist::PropertyValue>(root).value);
@@ -69,23 +75,38 @@ std::optional<Bundle> Bundle::bundleWithPath(const std::string& path) {
   return lookUp(path).bundle;
 }
 
-BundleLookup Bundle::lookUp(const std::string& path) {
+// The answer for the object that `status` (0, or the errno of the status
+// call) and `st` describe, its dictionary read at `relative` of `dir` (see
+// readInfoDictionary), the bundle named `path`.
+BundleLookup Bundle::lookUpWith(int status, const struct stat& st, int dir,
+                                const std::string& relative, const std::string& path) {
   BundleLookup lookup;
   try {
-    struct stat st {};
-    if (path.empty()) return lookup;
-    if (::stat(path.c_str(), &st) != 0) {
-      if (core::isResourceShortage(errno)) lookup.resourceError = errno;
+    if (status != 0) {
+      if (core::isResourceShortage(status)) lookup.resourceError = status;
       return lookup;
     }
     if (!S_ISDIR(st.st_mode)) return lookup;
-    plist::PropertyDictionary info = readInfoDictionary(path, lookup.resourceError);
+    plist::PropertyDictionary info = readInfoDictionary(dir, relative, lookup.resourceError);
     lookup.bundle = Bundle(path, std::move(info));
   } catch (const std::bad_alloc&) {
     lookup.bundle.reset();
     lookup.resourceError = ENOMEM;
   }
   return lookup;
+}
+
+BundleLookup Bundle::lookUp(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  const int status = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+  return lookUpWith(status, st, AT_FDCWD, path, path);
+}
+
+BundleLookup Bundle::lookUpAt(int dir, const std::string& path) {
+  struct stat st {};
+  const int status = ::fstat(dir, &st) == 0 ? 0 : errno;
+  return lookUpWith(status, st, dir, "", path);
 }
 
 std::optional<Bundle> Bundle::mainBundle() {

@@ -8,6 +8,8 @@
 
 #include "plist/property_list.h"
 
+struct stat;
+
 namespace platform::foundation {
 
 struct BundleLookup;
@@ -37,6 +39,13 @@ class Bundle {
   // bundle. Never throws: a failed allocation is ENOMEM.
   static BundleLookup lookUp(const std::string& path);
 
+  // lookUp's answer for the directory open at `dir` (any descriptor of it,
+  // O_PATH will do): that very directory, whatever its path leads to now,
+  // its information dictionary read relative to the descriptor, so no path
+  // of it is looked up (nor /proc needed). bundlePath() is `path`, which
+  // only names it. A descriptor of anything else opens no bundle.
+  static BundleLookup lookUpAt(int dir, const std::string& path);
+
   // The running executable's own bundle: the bundle at
   // mainBundlePathForExecutable of /proc/self/exe's target (the kernel's
   // path of the executable, every link resolved). Absent when
@@ -58,6 +67,8 @@ class Bundle {
 
  private:
   Bundle(std::string path, plist::PropertyDictionary info);
+  static BundleLookup lookUpWith(int status, const struct stat& st, int dir,
+                                 const std::string& relative, const std::string& path);
   std::string path_;
   plist::PropertyDictionary info_;
 };

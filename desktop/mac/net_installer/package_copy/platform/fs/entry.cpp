@@ -1,11 +1,14 @@
 #include "fs/entry.h"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <utility>
+
+#include "fs/xattr.h"
 
 namespace platform::fs {
 
@@ -40,10 +43,42 @@ int OpenedEntry::open(const std::string& path, OpenedEntry& entry) {
   if (!fd) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
-  entry.path_ = "/proc/self/fd/" + std::to_string(fd.get());
   entry.status_ = st;
   entry.fd_ = std::move(fd);
   return 0;
+}
+
+namespace {
+
+// A descriptor of the opened directory `entry` that the f*xattr calls
+// take, or why there is none: EACCES for one that may not be read, ENOTDIR
+// for anything but a directory (both reached by the *at calls instead).
+core::Opened readableDirectory(const OpenedEntry& entry) {
+  if (!entry.isDirectory()) return {core::Fd(), ENOTDIR};
+  return core::Opened::of(::openat(entry.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool reachedByName(int error) { return error == EACCES || error == ENOTDIR; }
+
+}  // namespace
+
+int OpenedEntry::attributeSize(const char* name, std::size_t& size) const {
+  const std::string linuxName = linuxAttributeName(name);
+  const core::Opened dir = readableDirectory(*this);
+  if (!dir && !reachedByName(dir.error)) return dir.error;
+  if (!dir) return getAttributeAt(fd(), "", linuxName.c_str(), nullptr, 0, size);
+  const ssize_t n = ::fgetxattr(dir.fd.get(), linuxName.c_str(), nullptr, 0);
+  if (n < 0) return errno;
+  size = static_cast<std::size_t>(n);
+  return 0;
+}
+
+int OpenedEntry::removeAttribute(const char* name) const {
+  const std::string linuxName = linuxAttributeName(name);
+  const core::Opened dir = readableDirectory(*this);
+  if (!dir && !reachedByName(dir.error)) return dir.error;
+  if (!dir) return removeAttributeAt(fd(), "", linuxName.c_str());
+  return ::fremovexattr(dir.fd.get(), linuxName.c_str()) == 0 ? 0 : errno;
 }
 
 int directoryAncestry(int dir, std::vector<FileIdentity>& identities, const DirectoryVisit& visit) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,18 +42,22 @@ class OpenedEntry {
   OpenedEntry& operator=(OpenedEntry&&) noexcept = default;
 
   int fd() const { return fd_.get(); }
-  // A path that names the opened object itself, /proc/self/fd/N, for the
-  // calls that take a path: it leads to this object, wherever the path it
-  // was opened by leads now. Valid while the entry lives.
-  const std::string& path() const { return path_; }
   // The object's status when it was opened.
   const struct stat& status() const { return status_; }
   FileIdentity identity() const { return FileIdentity::of(status_); }
   bool isDirectory() const { return S_ISDIR(status_.st_mode); }
 
+  // The extended attribute `name` of the object itself, named as fs/xattr.h
+  // names them (macOS names): its value's size, or its removal. 0 or an
+  // errno (ENOATTR: it has none). A directory that may be read is reached
+  // through a descriptor of it opened for reading (O_RDONLY | O_DIRECTORY:
+  // the f*xattr calls take no O_PATH descriptor); anything else through
+  // fs's *at calls (fs/xattr.h), which need /proc for it.
+  int attributeSize(const char* name, std::size_t& size) const;
+  int removeAttribute(const char* name) const;
+
  private:
   core::Fd fd_;
-  std::string path_;
   struct stat status_ {};
 };
 

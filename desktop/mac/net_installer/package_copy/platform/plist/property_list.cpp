@@ -1,5 +1,6 @@
 #include "plist/property_list.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <plist/plist.h>
 #include <sys/mman.h>
@@ -111,11 +112,15 @@ PropertyListOutcome propertyListFromBytes(std::string_view bytes, int* shortage)
 }
 
 PropertyListOutcome propertyListFromFile(const std::string& path, int* shortage) {
+  return propertyListFromFileAt(AT_FDCWD, path, shortage);
+}
+
+PropertyListOutcome propertyListFromFileAt(int dir, const std::string& path, int* shortage) {
   int error = 0;
   PropertyListOutcome outcome = PropertyListFailure::NoResource;
   try {
-    core::FileContents contents =
-        core::Data::contentsOfFile(path, kMaxPropertyListBytes, core::FinalLink::Follow, &error);
+    core::FileContents contents = core::Data::contentsOfFileAt(dir, path, kMaxPropertyListBytes,
+                                                               core::FinalLink::Follow, &error);
     if (const core::Data* data = std::get_if<core::Data>(&contents)) {
       outcome = parse(data->view(), error);
     } else if (std::get<core::ReadFailure>(contents) != core::ReadFailure::NoResource) {

@@ -94,6 +94,11 @@ PropertyListOutcome propertyListFromBytes(std::string_view bytes, int* shortage 
 // readPropertyListFile does.
 PropertyListOutcome propertyListFromFile(const std::string& path, int* shortage = nullptr);
 
+// The same for `path` relative to the directory open at `dir` (any
+// descriptor of it, O_PATH will do; AT_FDCWD for the working directory).
+PropertyListOutcome propertyListFromFileAt(int dir, const std::string& path,
+                                           int* shortage = nullptr);
+
 // Parses an XML or binary ("bplist00") property list. Absent when the
 // bytes are not a well-formed property list or exceed a limit above (or
 // when memory ran short: propertyListFromBytes tells which).
