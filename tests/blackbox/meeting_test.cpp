@@ -11,8 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -213,6 +216,98 @@ TEST(MeetingInstalls, InstallsToOtherPlacesDoNotWait) {
   EXPECT_EQ(other.wait().status, 0);
 }
 
+// ---- the lock's file ----
+
+// The file of the install lock for `destination`, as this user's runs take
+// it; empty when it has none (an ordinary user without a runtime
+// directory, whose lock is an abstract socket name).
+std::string installLockFile(const std::string& destination) {
+  std::string key;
+  if (package_copy::installLockKey(destination, key) != 0) return {};
+  return platform::fs::ProcessLock::lockFile(package_copy::kInstallLockName, key, ::geteuid());
+}
+
+// Runs the tool under strace, killed as it enters its first syncfs: after
+// it took the install lock, before it let go of it. Nothing when strace
+// can't trace a child here.
+std::optional<RunResult> runKilledWhileHoldingTheLock(const std::vector<std::string>& args) {
+  constexpr char kStrace[] = "/usr/bin/strace";
+  if (::access(kStrace, X_OK) != 0) return std::nullopt;
+  // LeakSanitizer refuses to run under ptrace.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> argv = {
+      kStrace,
+      "-qq",
+      "-o",
+      "/dev/null",
+      "-e",
+      "trace=syncfs",
+      "-e",
+      "inject=syncfs:signal=KILL:when=1",
+      "-E",
+      "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0",
+      testing_support::toolPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const RunResult result = testing_support::run(argv);
+  if (result.status != 128 + SIGKILL) return std::nullopt;
+  return result;
+}
+
+// An install to a place whose install lock has a file, for the tests of
+// that file; skipped where this user's lock has none.
+class InstallLockFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeVersion(source, "new", 20);
+    makeDirs(dir / "Applications");
+    lockFile = installLockFile(destination);
+    if (lockFile.empty()) GTEST_SKIP() << "this user's install lock is an abstract socket name";
+  }
+
+  TempDir dir;
+  const std::string source = dir / "dl/App.app";
+  const std::string destination = dir / "Applications/App.app";
+  std::string lockFile;
+};
+
+// A run lets go of its lock by removing the lock's file first: none is
+// left once a run ends, whether it installed or failed, nor once two that
+// met have ended.
+TEST_F(InstallLockFile, NoneIsLeftOnceRunsEnd) {
+  EXPECT_EQ(testing_support::runTool({source, destination}).status, 0);
+  EXPECT_FALSE(exists(lockFile)) << "after an install";
+
+  StartedTool first({source, destination});
+  StartedTool second({source, destination});
+  EXPECT_EQ(first.wait().status, 0);
+  EXPECT_EQ(second.wait().status, 0);
+  EXPECT_FALSE(exists(lockFile)) << "after two installs that met";
+
+  // Over an installed copy that is another application's, with a
+  // directory where the bundle has a file: the copy fails after the lock.
+  testing_support::shell("rm -rf '" + destination + "'");
+  makeBundle(destination, "com.example.other");
+  makeDirs(destination + "/Contents/MacOS/App/kept");
+  EXPECT_EQ(testing_support::runTool({source, destination}).status, 251);
+  EXPECT_FALSE(exists(lockFile)) << "after a failed copy";
+}
+
+// A run killed while it holds the lock leaves the lock's file; the next
+// run to that place takes it over, installs, and removes it.
+TEST_F(InstallLockFile, OneLeftByAKilledRunGoesWithTheNext) {
+  if (!runKilledWhileHoldingTheLock({source, destination}))
+    GTEST_SKIP() << "strace can't kill the tool at a call of its choosing here";
+  EXPECT_TRUE(exists(lockFile)) << "the killed run could not remove it";
+
+  const RunResult next = testing_support::runTool({source, destination});
+  EXPECT_EQ(next.status, 0);
+  expectQuiet(next);
+  EXPECT_FALSE(exists(lockFile));
+  EXPECT_TRUE(treeDifferences(describeTree(source, testing_support::installedCopyFields()),
+                              describeTree(destination, testing_support::installedCopyFields()))
+                  .empty());
+}
+
 // ---- the lock against an ordinary user ----
 
 // An ordinary user does all he can to take root's install lock or hold it:
@@ -234,14 +329,6 @@ TEST(InstallLockAgainstAUser, AnOrdinaryUserCanNeitherTakeNorHoldRootsLock) {
   const std::string lockFile =
       platform::fs::ProcessLock::lockFile(package_copy::kInstallLockName, key, 0);
   const std::string lockDir = lockFile.substr(0, lockFile.rfind('/'));
-  {
-    // The lock's file exists once root has taken it.
-    platform::fs::ProcessLock once;
-    std::string where;
-    ASSERT_EQ(package_copy::takeInstallLock(destination, once, where), 0);
-    EXPECT_EQ(where, lockFile);
-  }
-
   // What the user can reach of the lock, each tried as he would.
   struct Try {
     const char* what;
@@ -277,10 +364,17 @@ TEST(InstallLockAgainstAUser, AnOrdinaryUserCanNeitherTakeNorHoldRootsLock) {
          return fd >= 0 ? 0 : errno;
        }},
   };
-  for (const Try& t : kTries) {
-    SCOPED_TRACE(t.what);
-    const int error = testing_support::asNobody([&] { return t.attempt(lockFile, lockDir); });
-    EXPECT_NE(error, 0) << "an ordinary user could " << t.what;
+  {
+    // The lock's file exists while root holds the lock.
+    platform::fs::ProcessLock once;
+    std::string where;
+    ASSERT_EQ(package_copy::takeInstallLock(destination, once, where), 0);
+    EXPECT_EQ(where, lockFile);
+    for (const Try& t : kTries) {
+      SCOPED_TRACE(t.what);
+      const int error = testing_support::asNobody([&] { return t.attempt(lockFile, lockDir); });
+      EXPECT_NE(error, 0) << "an ordinary user could " << t.what;
+    }
   }
 
   // The same again and again while root installs, with every abstract

@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +91,7 @@ class Holder {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -171,6 +176,146 @@ TEST(ProcessLock, OrdersAnOrdinaryUsersRunsToo) {
   } else {
     EXPECT_EQ(inChild(), 0);
   }
+}
+
+// ---- the lock's file ----
+
+// Whether process `pid` has the file `file` (told by its device and inode)
+// open, asked until it does or `seconds` have passed.
+bool hasOpen(pid_t pid, const struct stat& file, int seconds) {
+  const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (int round = 0; round < seconds * 100; ++round) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+          st.st_ino == file.st_ino)
+        return true;
+    }
+    const timespec pause{0, 10'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+// Whether some process holds the lock of `file`, asked on an open of its own.
+bool someoneHolds(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// The lock's file is there while the lock is held, and gone once it is
+// given up, whichever object holds it last; `where` names it. A user
+// without a runtime directory has an abstract name instead, and no file.
+TEST(ProcessLock, ItsFileLastsWhileItIsHeld) {
+  const Key key("file");
+  const std::string file = ProcessLock::lockFile(kFamily, key, ::geteuid());
+  ProcessLock lock;
+  std::string where;
+  ASSERT_EQ(ProcessLock::acquire(kFamily, key, lock, &where), 0);
+  if (file.empty()) {
+    EXPECT_EQ(where, std::string("@") + kFamily + "." + std::to_string(::geteuid()) + "." +
+                         std::string(key) + ".lock");
+    return;
+  }
+  EXPECT_EQ(where, file);
+  EXPECT_TRUE(testing_support::exists(file));
+  ProcessLock moved(std::move(lock));
+  lock.release();
+  EXPECT_TRUE(testing_support::exists(file)) << "given up by the object moved from";
+  EXPECT_TRUE(someoneHolds(file));
+  moved = ProcessLock();
+  EXPECT_FALSE(testing_support::exists(file));
+}
+
+// A lock of the test's own key, for the tests of its file; skipped where
+// this user's lock has none.
+class ProcessLockFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (file.empty()) GTEST_SKIP() << "this user's lock is an abstract socket name, with no file";
+  }
+
+  const Key key{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  const std::string file = ProcessLock::lockFile(kFamily, key, ::geteuid());
+};
+
+// A holder killed before it could remove its file leaves it; the next
+// holder takes it over and removes it when it lets go.
+TEST_F(ProcessLockFile, AKilledHoldersFileGoesWithTheNextHolder) {
+  Holder holder(key);
+  ASSERT_TRUE(holder.holds(10'000));
+  holder.kill();
+  EXPECT_TRUE(testing_support::exists(file));
+  ProcessLock next;
+  ASSERT_EQ(ProcessLock::acquire(kFamily, key, next), 0);
+  next.release();
+  EXPECT_FALSE(testing_support::exists(file));
+}
+
+// A child that shares the holder's descriptor shares its lock: giving it
+// up there leaves the file, and the lock, to the holder.
+TEST_F(ProcessLockFile, AChildSharingTheLockLeavesItsFileToTheHolder) {
+  ProcessLock lock;
+  ASSERT_EQ(ProcessLock::acquire(kFamily, key, lock), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    lock.release();
+    ::_exit(testing_support::exists(file) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child removed the file";
+  EXPECT_TRUE(testing_support::exists(file));
+  EXPECT_TRUE(lock.held());
+  EXPECT_TRUE(someoneHolds(file));
+}
+
+// A waiter whose file is removed and replaced at its name while it waits
+// (as a holder's release and the next taker do) starts again on the new
+// file once it is woken, rather than hold the lock through the old one
+// while another holds it through the new; and a release leaves a file
+// that is not its own where it is.
+TEST_F(ProcessLockFile, AWaiterWokenOnARemovedFileStartsAgainOnTheNewOne) {
+  ProcessLock first;
+  ASSERT_EQ(ProcessLock::acquire(kFamily, key, first), 0);
+  struct stat old {};
+  ASSERT_EQ(::stat(file.c_str(), &old), 0);
+  Holder waiter(key);
+  ASSERT_TRUE(hasOpen(waiter.pid(), old, 10)) << "the waiter never opened the lock's file";
+
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ProcessLock second;
+  ASSERT_EQ(ProcessLock::acquire(kFamily, key, second), 0);
+  struct stat replaced {};
+  ASSERT_EQ(::stat(file.c_str(), &replaced), 0);
+  first.release();
+  EXPECT_TRUE(testing_support::exists(file)) << "the release removed a file not its own";
+
+  EXPECT_TRUE(hasOpen(waiter.pid(), replaced, 10)) << "the waiter did not start again";
+  EXPECT_FALSE(waiter.holds(0)) << "the waiter holds the lock while another holds it";
+  second.release();
+  EXPECT_TRUE(waiter.holds(10'000));
+}
+
+// Where a lock that can't be had lives: its file, though root's directory
+// for it can't be made.
+TEST(ProcessLock, AFailureNamesTheLocksFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's lock directory is made by the lock";
+  const std::string family = std::string(kFamily) + "_spoiled-" + std::to_string(::getpid());
+  const std::string spoiled = "/run/" + family;
+  testing_support::writeFile(spoiled, "not a directory");
+  ProcessLock lock;
+  std::string where;
+  const int error = ProcessLock::acquire(family, "key", lock, &where);
+  ::unlink(spoiled.c_str());
+  EXPECT_EQ(error, ENOTDIR) << std::strerror(error);
+  EXPECT_EQ(where, spoiled + "/key.lock");
+  EXPECT_FALSE(lock.held());
 }
 
 }  // namespace

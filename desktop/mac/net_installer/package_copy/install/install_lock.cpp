@@ -13,10 +13,19 @@
 
 namespace package_copy {
 
-int installLockKey(const std::string& destination, std::string& key) {
+namespace {
+
+// The directory that holds DESTINATION, as the key names it.
+std::string parentOf(const std::string& destination) {
   const std::string parent = platform::core::stringByDeletingLastPathComponent(destination);
+  return parent.empty() ? "." : parent;
+}
+
+}  // namespace
+
+int installLockKey(const std::string& destination, std::string& key) {
   const platform::core::Fd dir(
-      ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ::open(parentOf(destination).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!dir || ::fstat(dir.get(), &st) != 0) return errno;
   std::uint64_t hash = 0xcbf29ce484222325u;
@@ -33,9 +42,11 @@ int installLockKey(const std::string& destination, std::string& key) {
 int takeInstallLock(const std::string& destination, platform::fs::ProcessLock& lock,
                     std::string& where) {
   std::string key;
-  if (const int error = installLockKey(destination, key)) return error;
-  where = platform::fs::ProcessLock::lockFile(kInstallLockName, key, ::geteuid());
-  return platform::fs::ProcessLock::acquire(kInstallLockName, key, lock);
+  if (const int error = installLockKey(destination, key)) {
+    where = parentOf(destination);
+    return error;
+  }
+  return platform::fs::ProcessLock::acquire(kInstallLockName, key, lock, &where);
 }
 
 }  // namespace package_copy

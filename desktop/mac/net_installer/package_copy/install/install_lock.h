@@ -21,8 +21,10 @@ inline constexpr char kInstallLockName[] = "package_copy";
 int installLockKey(const std::string& destination, std::string& key);
 
 // Waits until no other install to DESTINATION's place holds its lock, and
-// takes it. 0 with the lock in `lock`, or the errno why it can't be had,
-// with the lock's file (if there is one) in `where`.
+// takes it. 0 with the lock in `lock`, or the errno why it can't be had.
+// `where` names the lock, also on a failure: its file, or "@" and its
+// abstract socket name (ProcessLock::acquire); or, when the place can't be
+// told, DESTINATION's parent directory, whose open failed.
 int takeInstallLock(const std::string& destination, platform::fs::ProcessLock& lock,
                     std::string& where);
 

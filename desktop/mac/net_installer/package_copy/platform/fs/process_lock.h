@@ -34,11 +34,15 @@ namespace platform::fs {
 //             user's lock and stall this user's runs; never root's, which
 //             is never an abstract name.
 //
-// The lock files stay (empty, one per key ever used) until /run is
-// emptied at boot: removing one while another process may have it open
-// would let two processes hold "the same" lock on two files. The runtime
-// directory is found from the uid, not from XDG_RUNTIME_DIR: the program
-// reads no environment variable.
+// A lock file lives as long as its lock is held: the holder removes it
+// before it lets go, so files don't pile up, one per key ever used. A
+// waiter may have the removed file open already; when its flock returns,
+// it checks that the name still leads to the file it locked, and starts
+// again on whatever stands there now when it doesn't, so two processes
+// never hold "the same" lock through two files. A holder killed before it
+// could remove its file leaves it; the next holder takes it over and
+// removes it in its turn. The runtime directory is found from the uid, not
+// from XDG_RUNTIME_DIR: the program reads no environment variable.
 class ProcessLock {
  public:
   // Waits, without end and without a word, until the lock `key` of the
@@ -46,24 +50,33 @@ class ProcessLock {
   // '/'; together at most 90 bytes, so that the abstract name fits). 0
   // with the lock in `lock`, or the errno why it can't be had (/run/NAME
   // can't be made, no descriptor or memory is left); `lock` is then left
-  // as it was.
-  static int acquire(std::string_view name, std::string_view key, ProcessLock& lock);
+  // as it was. `where`, when given, is set to where the lock lives, also
+  // when it can't be had: its file, or "@" and the abstract socket name.
+  static int acquire(std::string_view name, std::string_view key, ProcessLock& lock,
+                     std::string* where = nullptr);
 
   ProcessLock() = default;
-  ProcessLock(ProcessLock&&) noexcept = default;
-  ProcessLock& operator=(ProcessLock&&) noexcept = default;
+  ProcessLock(ProcessLock&& other) noexcept;
+  ProcessLock& operator=(ProcessLock&& other) noexcept;
+  ~ProcessLock() { release(); }
 
   bool held() const { return fd_.valid(); }
-  // Gives the lock up (also when the object goes away).
-  void release() { fd_.reset(); }
+  // Gives the lock up (also when the object goes away): removes its file,
+  // while the name still leads to it, then lets go. Only the process that
+  // took the lock removes the file: a child that shares the descriptor
+  // shares the lock, which its parent still holds.
+  void release() noexcept;
 
   // The file whose flock the lock is, for the effective user `uid`; empty
   // when that user's lock is the abstract socket name.
   static std::string lockFile(std::string_view name, std::string_view key, uid_t uid);
 
  private:
-  explicit ProcessLock(core::Fd fd) : fd_(std::move(fd)) {}
   core::Fd fd_;
+  std::string file_;  // the lock's file; empty for an abstract socket name
+  dev_t device_ = 0;  // the file's identity, as it was locked
+  ino_t inode_ = 0;
+  pid_t owner_ = -1;  // the process that took the lock
 };
 
 }  // namespace platform::fs
