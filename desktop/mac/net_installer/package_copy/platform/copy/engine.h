@@ -153,7 +153,7 @@ class Engine {
   std::string to_;
   std::optional<int> sourceDir_;  // startFrom's directory; absent: the source is `from_`
   Reporter reporter_;
-  Identity identity_;
+  const Identity identity_;  // the one the placer and the metadata writers check against
   Placer placer_;
   AttributeCopier attributes_;
   DataCopier data_;

@@ -33,6 +33,7 @@ namespace platform::copy {
 // option, say) makes every later owner and mode be set explicitly.
 class Prediction {
  public:
+  // `identity` is the copy's own, which outlives this.
   explicit Prediction(const Identity& identity) : identity_(identity) {}
 
   ItemState predict(Parent parent, mode_t requested) const;
@@ -43,13 +44,14 @@ class Prediction {
   bool checked() const { return checked_; }
 
  private:
-  Identity identity_;
+  const Identity& identity_;
   bool checked_ = false;
   bool predictionsHold_ = true;  // the check found the new item as predicted
 };
 
 class Placer {
  public:
+  // `identity` is the copy's own, which outlives this.
   explicit Placer(const Identity& identity) : identity_(identity), prediction_(identity) {}
 
   struct Directory {
@@ -86,7 +88,7 @@ class Placer {
   int takeOver(int fd, ItemState& state);
   std::string tempName();
 
-  Identity identity_;
+  const Identity& identity_;
   Prediction prediction_;
   unsigned tempCounter_ = 0;
 };
