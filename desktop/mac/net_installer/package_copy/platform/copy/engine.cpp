@@ -69,10 +69,10 @@ Engine::Engine(const Listener& listener, copyfile_flags_t flags, std::string fro
     : flags_(flags),
       from_(std::move(from)),
       to_(std::move(to)),
-      reporter_(listener, from_, to_),
+      levels_(kDirectoryBudget, from_, to_),
+      reporter_(listener, levels_.paths()),
       identity_(Identity::current()),
-      placer_(identity_),
-      levels_(kDirectoryBudget) {}
+      placer_(identity_) {}
 
 int Engine::run() {
   if (from_.empty() || to_.empty()) return ENOENT;
@@ -134,7 +134,6 @@ int Engine::run() {
 void Engine::walk() {
   while (!levels_.empty() && !reporter_.quit()) {
     Levels::Level& level = levels_.current();
-    reporter_.paths().restore(level.paths);
     if (level.entriesLeft) {
       if (copyNextEntry(level) == Flow::quit) return;
       continue;
@@ -164,9 +163,11 @@ Flow Engine::copyNextEntry(Levels::Level& level) {
   // may drain.
   const std::string name = entry->name;
   const unsigned char type = entry->type;
-  reporter_.paths().push(name.c_str());
-  return copyItem(srcDir.fd, name.c_str(), type, DestinationDir{dstDir.fd, 0, Parent::own},
-                  name.c_str(), false);
+  levels_.nameEntry(name.c_str());
+  const Flow flow = copyItem(srcDir.fd, name.c_str(), type,
+                             DestinationDir{dstDir.fd, 0, Parent::own}, name.c_str(), false);
+  levels_.nameCurrent();
+  return flow;
 }
 
 // The final metadata comes after the entries: making them changes the
@@ -192,9 +193,9 @@ void Engine::cleanUp(const Levels::Level& level) {
 
 // The destination root lies in the caller's directory, where whoever may
 // write there can move it away during the copy. The copy is whole only if
-// the root still stands where it was made.
+// the root still stands where it was made. Every level is left by now, so
+// the event names the roots.
 void Engine::verifyRoot(int parent, const char* name) {
-  reporter_.paths().restore({from_.size(), to_.size()});
   struct stat st;
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       fs::FileIdentity::of(st) != *root_) {
@@ -294,7 +295,6 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
   level.entriesLeft = has(COPYFILE_RECURSIVE) && flow == Flow::go;
   level.acls = attributes.acls;
   level.state = dest.state;
-  level.paths = reporter_.paths().mark();
   levels_.push(level, srcName, std::move(source), dstName, std::move(dest.fd));
   return Flow::go;
 }

@@ -1,7 +1,8 @@
 // The copy engine behind copyfile (copy/copyfile.h gives the contract
 // callers see): the walk of the source tree, level by level, and the copy
 // of each kind of item. The pieces it is made of:
-//   copy/levels.h         the stack of directories being copied, both sides
+//   copy/levels.h         the stack of directories being copied, both sides,
+//                         and the callback's paths of the current item
 //   copy/place.h          making a directory or putting a non-directory in place
 //   copy/metadata.h       owner, ACLs, mode and times of a new item
 //   copy/attributes.h     the extended attributes
@@ -152,12 +153,12 @@ class Engine {
   std::string from_;
   std::string to_;
   std::optional<int> sourceDir_;  // startFrom's directory; absent: the source is `from_`
+  Levels levels_;                 // before the reporter, which reads the callback paths it keeps
   Reporter reporter_;
   const Identity identity_;  // the one the placer and the metadata writers check against
   Placer placer_;
   AttributeCopier attributes_;
   DataCopier data_;
-  Levels levels_;
   std::optional<fs::FileIdentity> root_;  // the destination root, once it is a directory of ours
 };
 

@@ -4,15 +4,8 @@
 
 namespace platform::copy {
 
-void ItemPaths::push(const char* name) {
-  for (std::string* path : {&source_, &destination_}) {
-    if (path->empty() || path->back() != '/') *path += '/';
-    *path += name;
-  }
-}
-
-Reporter::Reporter(const Listener& listener, std::string from, std::string to)
-    : listener_(listener), paths_(std::move(from), std::move(to)) {}
+Reporter::Reporter(const Listener& listener, const ItemPaths& paths)
+    : listener_(listener), paths_(paths) {}
 
 int Reporter::ask(int what, int stage) {
   try {

@@ -7,10 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <utility>
 
 #include "copy/copyfile.h"
+#include "copy/levels.h"
 #include "copy/types.h"
 
 namespace platform::copy {
@@ -25,39 +24,11 @@ struct Listener {
   std::int64_t* copied = nullptr;    // the state's count, when there is a state
 };
 
-// The paths the callback is given: the current item's on both sides,
-// built up one component at a time from copyfile's arguments. A mark taken
-// at a directory restores both to it.
-class ItemPaths {
- public:
-  struct Mark {
-    std::size_t source = 0;
-    std::size_t destination = 0;
-  };
-
-  ItemPaths(std::string from, std::string to)
-      : source_(std::move(from)), destination_(std::move(to)) {}
-
-  // Appends "/name" to both: an entry has the same name on both sides.
-  void push(const char* name);
-  Mark mark() const { return {source_.size(), destination_.size()}; }
-  void restore(Mark mark) {
-    source_.resize(mark.source);
-    destination_.resize(mark.destination);
-  }
-  const char* source() const { return source_.c_str(); }
-  const char* destination() const { return destination_.c_str(); }
-
- private:
-  std::string source_;
-  std::string destination_;
-};
-
 class Reporter {
  public:
-  Reporter(const Listener& listener, std::string from, std::string to);
-
-  ItemPaths& paths() { return paths_; }
+  // `paths`: the callback's paths, kept by the level stack, which
+  // outlives this.
+  Reporter(const Listener& listener, const ItemPaths& paths);
 
   // A non-error event. COPYFILE_CONTINUE is go, COPYFILE_SKIP skip, and
   // anything else quit (ECANCELED).
@@ -83,7 +54,7 @@ class Reporter {
   int ask(int what, int stage);
 
   Listener listener_;
-  ItemPaths paths_;
+  const ItemPaths& paths_;
   int quitError_ = 0;      // errno of a copy that stopped
   int deferredError_ = 0;  // errno of the first failure the callback let pass
   bool thrown_ = false;    // the callback threw
