@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install/install_lock.h"
 #include "support/diagnostics.h"
 #include "support/mounts.h"
 #include "support/support.h"
@@ -197,6 +199,28 @@ INSTANTIATE_TEST_SUITE_P(
                          "Applications/App.app/Contents/Resources/Base.lproj/Main.storyboardc/"
                          "locked.nib" +
                      ": Operation not permitted (1)";
+            }},
+        FailureCase{
+            "InstallLockThatCantBeHad",
+            [](const TempDir& dir,
+               std::optional<ScratchMount>& disk) -> std::optional<std::string> {
+              if (::geteuid() != 0) return "only root's lock lives where a test can spoil it";
+              if (auto why = testing_support::privateMountsUnavailable()) return why;
+              makeDirs(dir / "Applications");
+              // /run of the test's own mount namespace, which the tool's is
+              // made from, with a file where the lock's directory goes.
+              auto made = ScratchMount::tmpfs("/run", "size=1m,mode=0755");
+              if (!made) return "can't mount a tmpfs on /run: " + std::string(strerror(errno));
+              disk.emplace(std::move(*made));
+              writeFile(std::string("/run/") + package_copy::kInstallLockName, "");
+              return std::nullopt;
+            },
+            [](const TempDir& dir) { return sourceTo(dir / "Applications/App.app", dir); }, 252,
+            [](const TempDir& dir) {
+              std::string key;
+              EXPECT_EQ(package_copy::installLockKey(dir / "Applications/App.app", key), 0);
+              return std::string("install lock failed at /run/") + package_copy::kInstallLockName +
+                     "/" + key + ".lock: Not a directory (20)";
             }},
         FailureCase{
             "DirectoryWhereTheBundleHasAFile",
