@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <utility>
 
@@ -19,12 +18,6 @@
 namespace platform::copy {
 
 namespace {
-
-// Opens an entry of the source side without moving its access time where
-// the kernel allows that.
-core::Opened openSource(int dir, const char* name, int flags) {
-  return core::openAt(dir, name, flags | O_NOATIME);
-}
 
 // EINVAL when the destination root `name` of `parent` is the source
 // directory `source` or lies inside it (fs/overlap.h): copying would copy
@@ -312,7 +305,7 @@ Flow Engine::copyEntry(int srcDir, const char* srcName, Kind kind, const struct 
   item.kind = kind;
   if (listed != nullptr) item.st = *listed;
   const bool follow = root && !has(COPYFILE_NOFOLLOW_SRC);
-  if (const int error = examine(srcDir, srcName, follow, item)) {
+  if (const int error = item.examine(srcDir, srcName, follow)) {
     return fail(COPYFILE_RECURSE_FILE, error);
   }
   AttributeList attributes;
@@ -322,9 +315,7 @@ Flow Engine::copyEntry(int srcDir, const char* srcName, Kind kind, const struct 
   const mode_t mode = creationMode(item, into.parent, !attributes.data.empty());
   core::Fd out;  // a regular file's, open for its data
   std::string temp;
-  if (const int error = placer_.makeEntry(
-          into.fd, dstName, [&](const char* name) { return make(item, into.fd, name, mode, out); },
-          temp)) {
+  if (const int error = placer_.makeEntry(into.fd, dstName, item, mode, out, temp)) {
     return fail(COPYFILE_RECURSE_FILE, error);
   }
   const char* made = temp.empty() ? dstName : temp.c_str();
@@ -367,50 +358,6 @@ Flow Engine::copyEntry(int srcDir, const char* srcName, Kind kind, const struct 
   return notify(COPYFILE_RECURSE_FILE, COPYFILE_FINISH);
 }
 
-// What the source entry is, by kind: a regular file opened (O_NONBLOCK:
-// should the entry have become a FIFO, opening it must not wait for a
-// writer) and described by the open file; a link's target read; a special
-// file only named. 0 or an errno.
-int Engine::examine(int srcDir, const char* srcName, bool follow, SourceEntry& item) const {
-  switch (item.kind) {
-    case Kind::regular: {
-      core::Opened opened =
-          openSource(srcDir, srcName,
-                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-      if (!opened) return opened.error;
-      item.fd = std::move(opened.fd);
-      if (::fstat(item.fd.get(), &item.st) != 0) return errno;
-      if (!S_ISREG(item.st.st_mode)) return EAGAIN;  // changed since listed
-      item.ref = ItemRef::open(item.fd.get());
-      return 0;
-    }
-    case Kind::link: {
-      // The link's size is its target's length, unless the file system
-      // says 0 or the link changed meanwhile: grow the buffer until the
-      // target fits.
-      std::string& target = item.target;
-      target.assign(static_cast<std::size_t>(std::max<off_t>(item.st.st_size, 0)) + 1, '\0');
-      for (;;) {
-        const ssize_t n = ::readlinkat(srcDir, srcName, target.data(), target.size());
-        if (n < 0) return errno;
-        if (static_cast<std::size_t>(n) < target.size()) {
-          target.resize(static_cast<std::size_t>(n));
-          break;
-        }
-        if (target.size() > (std::size_t{1} << 20)) return ENAMETOOLONG;
-        target.resize(std::max<std::size_t>(target.size() * 2, PATH_MAX));
-      }
-      item.ref = ItemRef::entry(srcDir, srcName);
-      return 0;
-    }
-    case Kind::special:
-    case Kind::directory:
-      item.ref = ItemRef::entry(srcDir, srcName);
-      return 0;
-  }
-  return EINVAL;
-}
-
 // The mode a non-directory is made with. In one of our own directories
 // nobody else can reach a new regular file before the directory's
 // clean-up, so it is made with its final permissions; in the caller's
@@ -432,27 +379,6 @@ mode_t Engine::creationMode(const SourceEntry& item, Parent parent, bool hasAttr
       break;
   }
   return has(COPYFILE_STAT) ? kPrivateFile : item.st.st_mode & 0777;
-}
-
-// The one step that differs by kind: makes the item at `name` in `dir`. A
-// regular file is left open in `out` for its data. 0 or an errno.
-int Engine::make(const SourceEntry& item, int dir, const char* name, mode_t mode, core::Fd& out) {
-  switch (item.kind) {
-    case Kind::regular: {
-      const int fd =
-          ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd < 0) return errno;
-      out.reset(fd);
-      return 0;
-    }
-    case Kind::link:
-      return ::symlinkat(item.target.c_str(), dir, name) == 0 ? 0 : errno;
-    case Kind::special:
-    case Kind::directory:
-      break;
-  }
-  // Device nodes need CAP_MKNOD; without it they fail with EPERM.
-  return ::mknodat(dir, name, (item.st.st_mode & S_IFMT) | mode, item.st.st_rdev) == 0 ? 0 : errno;
 }
 
 }  // namespace platform::copy

@@ -4,6 +4,7 @@
 //   copy/levels.h         the stack of directories being copied, both sides,
 //                         and the callback's paths of the current item
 //   copy/place.h          making a directory or putting a non-directory in place
+//   copy/source_entry.h   one non-directory of the source: examined, and made
 //   copy/metadata.h       owner, ACLs, mode and times of a new item
 //   copy/attributes.h     the extended attributes
 //   copy/file_contents.h  a regular file's contents, holes and all
@@ -94,6 +95,7 @@
 #include "copy/levels.h"
 #include "copy/place.h"
 #include "copy/reporter.h"
+#include "copy/source_entry.h"
 #include "copy/types.h"
 #include "core/fd.h"
 #include "fs/entry.h"
@@ -120,15 +122,6 @@ class Engine {
   int run();
 
  private:
-  // A non-directory of the source, examined before anything is made of it.
-  struct SourceEntry {
-    Kind kind = Kind::regular;
-    struct stat st {};
-    core::Fd fd;         // a regular file, open: its data and metadata come from here
-    std::string target;  // a link's target
-    ItemRef ref;         // how the attribute and metadata calls reach it
-  };
-
   bool has(copyfile_flags_t flag) const { return (flags_ & flag) != 0; }
   Flow notify(int what, int stage) { return reporter_.notify(what, stage); }
   Flow fail(int what, int error) { return reporter_.fail(what, error); }
@@ -144,9 +137,7 @@ class Engine {
                      const char* dstName, bool root);
   Flow copyEntry(int srcDir, const char* srcName, Kind kind, const struct stat* listed,
                  const DestinationDir& into, const char* dstName, bool root);
-  int examine(int srcDir, const char* srcName, bool follow, SourceEntry& item) const;
   mode_t creationMode(const SourceEntry& item, Parent parent, bool hasAttributes) const;
-  static int make(const SourceEntry& item, int dir, const char* name, mode_t mode, core::Fd& out);
   int listSource(const ItemRef& src, AttributeList& attributes);
 
   copyfile_flags_t flags_;

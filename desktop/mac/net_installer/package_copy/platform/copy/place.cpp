@@ -64,6 +64,33 @@ int Placer::makeDirectory(const DestinationDir& into, const char* name, Director
   return takeOver(out.fd.get(), out.state);
 }
 
+int Placer::makeEntry(int parent, const char* name, const SourceEntry& item, mode_t mode,
+                      core::Fd& out, std::string& temp) {
+  temp.clear();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int error = item.makeAt(parent, name, mode, out);
+    if (error != EEXIST) return error;
+    struct stat st;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile: try the name again
+      return errno;
+    }
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    for (int tries = 0; tries < 64; ++tries) {
+      temp = tempName();
+      const int tempError = item.makeAt(parent, temp.c_str(), mode, out);
+      if (tempError == 0) return 0;
+      if (tempError != EEXIST) {
+        temp.clear();
+        return tempError;
+      }
+    }
+    temp.clear();
+    return EEXIST;
+  }
+  return EEXIST;
+}
+
 ItemState Placer::stateOfNew(Parent parent, mode_t mode, int fd) {
   ItemState state = prediction_.predict(parent, mode);
   if (parent != Parent::own) return state;  // nothing known: set whatever it is

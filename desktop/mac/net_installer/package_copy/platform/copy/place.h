@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <string>
 
+#include "copy/source_entry.h"
 #include "copy/types.h"
 #include "core/fd.h"
 
@@ -66,13 +67,13 @@ class Placer {
   // file system) is an error. 0 or an errno.
   int makeDirectory(const DestinationDir& into, const char* name, Directory& out);
 
-  // Makes a non-directory for `name` in `parent` with `make(name)`, which
-  // returns 0 or an errno. When something stands at `name`, a directory is
-  // EISDIR; anything else (a link included) stays, and the item is made
-  // under a temporary name, left in `temp`, to be put in place with
-  // putInPlace. 0 or an errno.
-  template <class Make>
-  int makeEntry(int parent, const char* name, Make&& make, std::string& temp);
+  // Makes the non-directory `item` for `name` in `parent`, with `mode`
+  // (SourceEntry::makeAt; a regular file is left open in `out`). When
+  // something stands at `name`, a directory is EISDIR; anything else (a
+  // link included) stays, and the item is made under a temporary name,
+  // left in `temp`, to be put in place with putInPlace. 0 or an errno.
+  int makeEntry(int parent, const char* name, const SourceEntry& item, mode_t mode, core::Fd& out,
+                std::string& temp);
 
   // What a non-directory just made in `parent` with `mode` is now: `fd` is
   // the new item open, or -1 for one that is never opened (a link, a
@@ -92,33 +93,6 @@ class Placer {
   Prediction prediction_;
   unsigned tempCounter_ = 0;
 };
-
-template <class Make>
-int Placer::makeEntry(int parent, const char* name, Make&& make, std::string& temp) {
-  temp.clear();
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int error = make(name);
-    if (error != EEXIST) return error;
-    struct stat st;
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone meanwhile: try the name again
-      return errno;
-    }
-    if (S_ISDIR(st.st_mode)) return EISDIR;
-    for (int tries = 0; tries < 64; ++tries) {
-      temp = tempName();
-      const int tempError = make(temp.c_str());
-      if (tempError == 0) return 0;
-      if (tempError != EEXIST) {
-        temp.clear();
-        return tempError;
-      }
-    }
-    temp.clear();
-    return EEXIST;
-  }
-  return EEXIST;
-}
 
 }  // namespace platform::copy
 
