@@ -1,7 +1,9 @@
 // The built tool against a prepared destination and a hostile download:
 // links planted in the installed copy, special files in the bundle, an
-// Info.plist that is no regular file. The tool runs as root: nothing
-// outside the destination may change, and no run may block.
+// Info.plist that is no regular file or that reads with an I/O error. The
+// tool runs as root: nothing outside the destination may change, and no
+// run may block.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -37,6 +39,7 @@ using testing_support::treeSnapshot;
 using testing_support::writeFile;
 
 constexpr int kKilled = 128 + SIGKILL;
+constexpr int kRemovalFailed = 252;
 
 mode_t typeOf(const std::string& path) {
   struct stat st {};
@@ -45,6 +48,26 @@ mode_t typeOf(const std::string& path) {
 
 void link(const std::string& target, const std::string& path) {
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path << ": " << std::strerror(errno);
+}
+
+// A download and an installed copy of one application under `base`, the
+// installed copy with a file of its own, and the Info.plist of one side
+// removed for the test to put an entry of its own in its place.
+struct BundlePair {
+  std::string source;       // base/dl/Foo.app
+  std::string destination;  // base/Apps/Foo.app
+  std::string plist;        // the Info.plist removed
+};
+
+BundlePair makeBundlePair(const std::string& base, bool plistInSource) {
+  BundlePair pair{base + "/dl/Foo.app", base + "/Apps/Foo.app", ""};
+  makeBundle(pair.source, "com.example.app");
+  writeFile(pair.source + "/Contents/MacOS/Foo", "new", 0755);
+  makeBundle(pair.destination, "com.example.app");
+  writeFile(pair.destination + "/Contents/old-only.txt", "old");
+  pair.plist = (plistInSource ? pair.source : pair.destination) + "/Contents/Info.plist";
+  EXPECT_EQ(::unlink(pair.plist.c_str()), 0) << std::strerror(errno);
+  return pair;
 }
 
 // A run that may meet anything must end on its own, well before this.
@@ -296,18 +319,11 @@ TEST_F(AttackTest, InfoPlistThatIsNotARegularFileNeverBlocksTheRun) {
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string base = dir / ("case" + std::to_string(round++));
-    const std::string source = base + "/dl/Foo.app";
-    const std::string destination = base + "/Apps/Foo.app";
-    makeBundle(source, "com.example.app");
-    writeFile(source + "/Contents/MacOS/Foo", "new", 0755);
-    makeBundle(destination, "com.example.app");
-    writeFile(destination + "/Contents/old-only.txt", "old");
-    const std::string plist = (c.inSource ? source : destination) + "/Contents/Info.plist";
-    ASSERT_EQ(::unlink(plist.c_str()), 0);
-    c.make(plist, outside);
+    const BundlePair pair = makeBundlePair(dir / ("case" + std::to_string(round++)), c.inSource);
+    const std::string& destination = pair.destination;
+    c.make(pair.plist, outside);
 
-    const RunResult result = runTool({source, destination}, bounded());
+    const RunResult result = runTool({pair.source, destination}, bounded());
     ASSERT_NE(result.status, kKilled) << "the run blocked";
     EXPECT_TRUE(result.status == 0 || result.status == 251) << result.status;
     // Without an identifier on one side the installed copy is merged into.
@@ -315,6 +331,47 @@ TEST_F(AttackTest, InfoPlistThatIsNotARegularFileNeverBlocksTheRun) {
     if (result.status == 0) {
       EXPECT_EQ(readFile(destination + "/Contents/MacOS/Foo"), "new");
     }
+  }
+}
+
+// Why /proc/self/mem does not read with EIO at offset 0 (nothing is mapped
+// there), or nothing when it does.
+std::optional<std::string> memoryReadsWithoutEio() {
+  const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("cannot open /proc/self/mem: ") + std::strerror(errno);
+  char byte;
+  const ssize_t n = ::pread(fd, &byte, 1, 0);
+  const int error = errno;
+  ::close(fd);
+  if (n < 0 && error == EIO) return std::nullopt;
+  return "reading /proc/self/mem at offset 0 gives " +
+         (n < 0 ? std::string(std::strerror(error)) : std::to_string(n) + " bytes");
+}
+
+// The Info.plist of one side reads with an I/O error (a link to
+// /proc/self/mem, which reads with EIO where nothing is mapped): whether
+// the two are the same application can't be told, and that is no answer.
+// The run ends with 252, removes nothing and merges nothing.
+TEST_F(AttackTest, InfoPlistThatReadsWithAnIoErrorEndsWith252AndChangesNothing) {
+  if (const auto why = memoryReadsWithoutEio()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* name;
+    bool inSource;  // else in the installed copy
+  };
+  const Case cases[] = {{"in the installed copy", false}, {"in the download", true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BundlePair pair = makeBundlePair(dir / ("case" + std::to_string(round++)), c.inSource);
+    link("/proc/self/mem", pair.plist);
+    const std::string sourceBefore = treeSnapshot(pair.source);
+    const std::string installedBefore = treeSnapshot(pair.destination);
+
+    const RunResult result = runTool({pair.source, pair.destination}, bounded());
+    EXPECT_EQ(result.status, kRemovalFailed);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(treeSnapshot(pair.destination), installedBefore);
+    EXPECT_EQ(treeSnapshot(pair.source), sourceBefore);
   }
 }
 

@@ -1,12 +1,10 @@
 // The built tool against a destination that fails it: a full disk while
 // data or attributes are written, a read-only mount, an installed copy that
-// can't be removed, an Info.plist that can't be read, and the wrong kind of
-// entry in the way. Every run must
+// can't be removed, and the wrong kind of entry in the way. Every run must
 // end with the status of the step that failed, leave the source exactly as
 // it was, lose nothing that stood at the destination, and leave no
 // half-made item behind.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -313,57 +311,6 @@ TEST_F(FaultsTest, InstalledCopyWithAProtectedEntryEndsWith252) {
     expectSourceIntact(source);
     shell(std::string(c.flag == FileFlag::immutable ? "chattr -i" : "chattr -a") + " '" + entry +
           "'");
-  }
-}
-
-// ---- an identifier that can't be read ----
-
-// Why /proc/self/mem does not read with EIO at offset 0 (nothing is mapped
-// there), or nothing when it does.
-std::optional<std::string> memoryReadsWithoutEio() {
-  const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string("cannot open /proc/self/mem: ") + std::strerror(errno);
-  char byte;
-  const ssize_t n = ::pread(fd, &byte, 1, 0);
-  const int error = errno;
-  ::close(fd);
-  if (n < 0 && error == EIO) return std::nullopt;
-  return "reading /proc/self/mem at offset 0 gives " +
-         (n < 0 ? std::string(std::strerror(error)) : std::to_string(n) + " bytes");
-}
-
-// The Info.plist of one side reads with an I/O error (a link to
-// /proc/self/mem, which reads with EIO where nothing is mapped): whether
-// the two are the same application can't be told, and that is no answer.
-// The run ends with 252, removes nothing and merges nothing.
-TEST_F(FaultsTest, InfoPlistThatReadsWithAnIoErrorEndsWith252AndChangesNothing) {
-  if (const auto why = memoryReadsWithoutEio()) GTEST_SKIP() << *why;
-  struct Case {
-    const char* name;
-    bool inSource;  // else in the installed copy
-  };
-  const Case cases[] = {{"in the installed copy", false}, {"in the download", true}};
-  int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string base = dir / ("case" + std::to_string(round++));
-    const std::string source = base + "/dl/Foo.app";
-    const std::string destination = base + "/Apps/Foo.app";
-    makeBundle(source, "com.example.app");
-    writeFile(source + "/Contents/MacOS/Foo", "new", 0755);
-    makeBundle(destination, "com.example.app");
-    writeFile(destination + "/Contents/old-only.txt", "old");
-    const std::string plist = (c.inSource ? source : destination) + "/Contents/Info.plist";
-    ASSERT_EQ(::unlink(plist.c_str()), 0);
-    ASSERT_EQ(::symlink("/proc/self/mem", plist.c_str()), 0) << std::strerror(errno);
-    const std::string sourceBefore = treeSnapshot(source);
-    const std::string installedBefore = treeSnapshot(destination);
-
-    const RunResult result = runTool({source, destination});
-    EXPECT_EQ(result.status, kRemovalFailed);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(treeSnapshot(destination), installedBefore);
-    EXPECT_EQ(treeSnapshot(source), sourceBefore);
   }
 }
 
