@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -116,6 +115,27 @@ TEST(MeetingInstalls, EndAsIfOneRanAfterTheOther) {
   EXPECT_EQ(describeTree(b, testing_support::installedCopyFields()), treeB);
 }
 
+// `tool` installs `source` to `destination`, whose install lock is `held`:
+// it writes its process id at once and then sleeps, saying nothing and
+// changing nothing at the destination; once the lock is given up it goes
+// on and installs.
+void expectWaitsForTheLockThenInstalls(StartedTool& tool, platform::fs::ProcessLock& held,
+                                       const std::string& source, const std::string& destination) {
+  const std::string pid = std::to_string(tool.pid());
+  EXPECT_EQ(tool.readOutput(pid.size(), 30), pid);
+  EXPECT_TRUE(tool.waitUntilAsleep(30)) << "the run ended without waiting";
+  EXPECT_TRUE(tool.running());
+  EXPECT_FALSE(exists(destination)) << "the run did not wait for the lock";
+
+  held.release();
+  const RunResult result = tool.wait();
+  EXPECT_EQ(result.status, 0);
+  expectQuiet(result);
+  EXPECT_TRUE(treeDifferences(describeTree(source, testing_support::installedCopyFields()),
+                              describeTree(destination, testing_support::installedCopyFields()))
+                  .empty());
+}
+
 // While another install to the same place holds the lock, a run writes
 // its process id at once and then waits, saying nothing and changing
 // nothing at the destination; once the lock is given up it goes on and
@@ -131,21 +151,7 @@ TEST(MeetingInstalls, AWaitingRunSaysNothingAndGoesOn) {
   ASSERT_EQ(package_copy::takeInstallLock(destination, held, where), 0) << std::strerror(errno);
 
   StartedTool tool({source, destination});
-  // The id arrives while the run still waits, before anything is installed.
-  const std::string pid = std::to_string(tool.pid());
-  EXPECT_EQ(tool.readOutput(pid.size(), 30), pid);
-  const timespec pause{0, 300'000'000};
-  ::nanosleep(&pause, nullptr);
-  EXPECT_TRUE(tool.running());
-  EXPECT_FALSE(exists(destination));
-
-  held.release();
-  const RunResult result = tool.wait();
-  EXPECT_EQ(result.status, 0);
-  expectQuiet(result);
-  EXPECT_TRUE(treeDifferences(describeTree(source, testing_support::installedCopyFields()),
-                              describeTree(destination, testing_support::installedCopyFields()))
-                  .empty());
+  expectWaitsForTheLockThenInstalls(tool, held, source, destination);
 }
 
 // The same place spelled otherwise is the same lock: while the lock of
@@ -184,18 +190,7 @@ TEST(MeetingInstalls, TheSamePlaceSpelledOtherwiseWaitsForTheSameLock) {
     if (row.inDir) options.cwd = dir.path();
     options.timeoutSeconds = 30;
     StartedTool tool({source, row.spelling}, options);
-    const std::string pid = std::to_string(tool.pid());
-    EXPECT_EQ(tool.readOutput(pid.size(), 30), pid);
-    EXPECT_TRUE(tool.waitUntilAsleep(30)) << "the run ended without waiting";
-    EXPECT_FALSE(exists(destination)) << "the run did not wait for the lock";
-
-    held.release();
-    const RunResult result = tool.wait();
-    EXPECT_EQ(result.status, 0);
-    expectQuiet(result);
-    EXPECT_TRUE(treeDifferences(describeTree(source, testing_support::installedCopyFields()),
-                                describeTree(destination, testing_support::installedCopyFields()))
-                    .empty());
+    expectWaitsForTheLockThenInstalls(tool, held, source, destination);
   }
 }
 
