@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +21,7 @@
 #include "support/deep.h"
 #include "support/mounts.h"
 #include "support/support.h"
+#include "support/trace.h"
 #include "support/trees.h"
 
 namespace {
@@ -32,20 +31,17 @@ using testing_support::FileFlag;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::readFile;
-using testing_support::RunOptions;
 using testing_support::RunResult;
 using testing_support::runTool;
 using testing_support::ScratchMount;
 using testing_support::setXattr;
 using testing_support::shell;
 using testing_support::TempDir;
-using testing_support::toolPath;
 using testing_support::treeSnapshot;
 using testing_support::writeFile;
 
 constexpr int kRemovalFailed = 252;
 constexpr char kIdentifier[] = "com.example.app";
-constexpr char kStrace[] = "/usr/bin/strace";
 // The unlinkat calls at the end of a replacement that a killed run is
 // cut short at, each of them.
 constexpr int kEveryCallAtTheEnd = 14;
@@ -140,41 +136,16 @@ void expectReplaced(const std::string& source, const std::string& installed) {
                                   testing_support::describeTree(installed, options));
 }
 
-// Why the tool can't be run under strace here, or nothing.
-std::optional<std::string> traceUnavailable() {
-  if (::access(kStrace, X_OK) != 0) return std::string(kStrace) + " is not installed";
-  const RunResult probe = testing_support::run({kStrace, "-qq", "-o", "/dev/null", "/bin/true"});
-  if (probe.status != 0) return "strace can't trace a child here: " + probe.err;
-  return std::nullopt;
-}
-
 // Runs the tool under strace, which records its unlinkat calls in `log`;
 // with `killAt`, the process is killed as it enters that call (the first
 // is 1), before the kernel carries it out.
 RunResult traceTool(const std::string& source, const std::string& destination,
                     const std::string& log, std::optional<int> killAt = std::nullopt) {
-  // LeakSanitizer refuses to run under ptrace: a sanitized tool runs
-  // without it here.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string sanitizer = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-  std::vector<std::string> argv = {kStrace, "-qq", "-o", log, "-e", "trace=unlinkat"};
-  argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=" + sanitizer});
-  if (killAt) {
-    argv.push_back("-e");
-    argv.push_back("inject=unlinkat:signal=KILL:when=" + std::to_string(*killAt));
-  }
-  argv.insert(argv.end(), {toolPath(), source, destination});
-  RunOptions options;
-  options.timeout_seconds = 60;
-  return testing_support::run(argv, options);
-}
-
-// The calls of `name` in strace's `log`, a line each.
-int countCalls(const std::string& log, const std::string& name) {
-  std::ifstream in(log);
-  int calls = 0;
-  for (std::string line; std::getline(in, line);) calls += line.rfind(name + "(", 0) == 0 ? 1 : 0;
-  return calls;
+  testing_support::TraceOptions options;
+  options.calls = "unlinkat";
+  options.log = log;
+  if (killAt) options.killAt = testing_support::KillPoint{"unlinkat", *killAt};
+  return testing_support::traceTool({source, destination}, options);
 }
 
 class RemovalTest : public ::testing::Test {
@@ -211,7 +182,7 @@ TEST_F(RemovalTest, ReplacementLeavesNothingOfTheOldVersion) {
 // directories on the way to where its information files were: the next
 // run replaces it exactly.
 TEST_F(RemovalTest, RunKilledAtAnyStepOfTheRemovalIsHealedByTheNextRun) {
-  if (const auto why = traceUnavailable()) GTEST_SKIP() << *why;
+  if (const auto why = testing_support::traceUnavailable()) GTEST_SKIP() << *why;
   const std::string source = dir / "dl/Foo.app";
   const std::string installed = dir / "Apps/Foo.app";
   const std::string log = dir / "unlinkat.log";
@@ -222,7 +193,7 @@ TEST_F(RemovalTest, RunKilledAtAnyStepOfTheRemovalIsHealedByTheNextRun) {
     const RunResult whole = traceTool(source, installed, log);
     ASSERT_EQ(whole.status, 0) << whole.err;
     expectReplaced(source, installed);
-    const int calls = countCalls(log, "unlinkat");
+    const int calls = static_cast<int>(testing_support::callsIn(log, "unlinkat").size());
     ASSERT_GT(calls, 20) << "the removal made too few unlinkat calls to be cut short";
 
     // Every one of the last calls, where the information files and their
