@@ -19,8 +19,8 @@
 namespace {
 
 using testing_support::describeTree;
-using testing_support::expectSameTree;
 using testing_support::exists;
+using testing_support::expectSameTree;
 using testing_support::getXattr;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
@@ -56,7 +56,7 @@ class NoProcTest : public ::testing::Test {
 
   // The tool `tool` with `args`, /proc hidden or not.
   ToolRun install(const std::vector<std::string>& args, bool proc,
-              const std::string& tool = testing_support::toolPath()) {
+                  const std::string& tool = testing_support::toolPath()) {
     std::vector<std::string> argv{tool};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!proc) argv.insert(argv.begin(), {"/bin/sh", "-c", kHideProc});

@@ -149,17 +149,17 @@ TEST(XattrTest, OptionsZeroFollowALinkAndNofollowDoesNot) {
 // The ways the *at calls may take, each as a test makes it.
 enum class Route { kernelCalls, procFallback, neither };
 
-const char* nameOf(Route route) {
-  switch (route) {
-    case Route::kernelCalls:
-      return "the *xattrat calls";
-    case Route::procFallback:
-      return "/proc (the calls missing)";
-    case Route::neither:
-      return "neither (no calls, no /proc)";
-  }
-  return "?";
-}
+// Each route's name in a test's name, and what it is, by the route's value.
+constexpr struct {
+  const char* test;
+  const char* description;
+} kRouteNames[] = {
+    {"KernelCalls", "the *xattrat calls"},
+    {"ProcFallback", "/proc (the calls missing)"},
+    {"Neither", "neither (no calls, no /proc)"},
+};
+
+const char* nameOf(Route route) { return kRouteNames[static_cast<int>(route)].description; }
 
 // Whether the running kernel has the *xattrat calls (Linux 6.13).
 bool kernelHasAttributeAtCalls() {
@@ -307,15 +307,7 @@ TEST_P(AttributeAtTest, AnEmptyNameIsTheObjectOpenAtTheDescriptor) {
 INSTANTIATE_TEST_SUITE_P(Routes, AttributeAtTest,
                          ::testing::Values(Route::kernelCalls, Route::procFallback, Route::neither),
                          [](const ::testing::TestParamInfo<Route>& param) {
-                           switch (param.param) {
-                             case Route::kernelCalls:
-                               return "KernelCalls";
-                             case Route::procFallback:
-                               return "ProcFallback";
-                             case Route::neither:
-                               return "Neither";
-                           }
-                           return "Unknown";
+                           return std::string(kRouteNames[static_cast<int>(param.param)].test);
                          });
 
 }  // namespace
