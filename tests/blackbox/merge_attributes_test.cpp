@@ -197,7 +197,8 @@ TEST_F(MergeAttributesTest, EveryMergedDirectoryTakesTheBundlesAttributesExactly
     int row = 0;
     for (const Depth& depth : kDepths) {
       for (const bool partner : {false, true}) {
-        SCOPED_TRACE(std::string(depth.name) + (partner ? ", a partner file" : ", no partner file"));
+        SCOPED_TRACE(std::string(depth.name) +
+                     (partner ? ", a partner file" : ", no partner file"));
         const std::string base = *root + "/" + std::to_string(row++);
         const std::string source = base + "/dl/App.app";
         const std::string destination = base + "/Applications/App.app";

@@ -25,8 +25,8 @@ RunResult traceTool(const std::vector<std::string>& args, const TraceOptions& op
   // without it here.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string sanitizer = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-  std::vector<std::string> argv = {kStrace, "-qq", "-o", options.log, "-e",
-                                   "trace=" + options.calls};
+  std::vector<std::string> argv = {kStrace,     "-qq", "-o",
+                                   options.log, "-e",  "trace=" + options.calls};
   if (options.paths) argv.push_back("-y");
   argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=" + sanitizer});
   if (options.killAt) {

@@ -24,10 +24,10 @@ struct KillPoint {
 };
 
 struct TraceOptions {
-  std::string calls;                   // the calls recorded, comma separated ("unlinkat")
-  std::string log;                     // where strace writes them, a line each
-  bool paths = false;                  // descriptors shown with their paths (strace -y)
-  std::optional<KillPoint> killAt;     // absent: the run is not cut short
+  std::string calls;                // the calls recorded, comma separated ("unlinkat")
+  std::string log;                  // where strace writes them, a line each
+  bool paths = false;               // descriptors shown with their paths (strace -y)
+  std::optional<KillPoint> killAt;  // absent: the run is not cut short
 };
 
 // Runs the built package_copy with `args` under strace.

@@ -276,6 +276,39 @@ TEST(CopyfileTest, MergedDirectoriesEndWithExactlyTheSourcesAttributes) {
   }
 }
 
+// An attribute of a directory merged onto that may not be removed (a
+// security.* name, for a caller without privilege) is an error event for
+// the directory's attributes; the others are removed all the same and the
+// source's copied, and the copy fails with the event's errno.
+TEST(CopyfileTest, AnAttributeThatMayNotBeRemovedIsAnErrorEvent) {
+  if (auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
+  TempDir tmp;
+  must(::chmod(tmp.path().c_str(), 0755), "chmod");
+  const std::string src = tmp / "src";
+  const std::string dst = tmp / "dst";
+  makeDirs(src);
+  testing_support::setXattr(src, "user.kept", "new");
+  makeDirs(dst);
+  testing_support::setXattr(dst, "user.extra", "old");
+  testing_support::setXattr(dst, "security.com.example", "root's");
+  must(::chown(dst.c_str(), 65534, 65534), "chown");
+
+  // The child's answer: the copy's errno when its one error event is the
+  // attributes' with EPERM, else 200.
+  const int status = asNobody([&] {
+    Recorder recorder;
+    const Result result = runCopy(src, dst, &recorder);
+    const std::vector<Event> errors = recorder.errors();
+    const bool oneEvent = errors.size() == 1 && errors[0].what == COPYFILE_COPY_XATTR &&
+                          errors[0].error == EPERM && errors[0].dst == dst;
+    return oneEvent ? result.error : 200;
+  });
+  EXPECT_EQ(status, EPERM) << "the copy's errno, or 200 for other error events";
+  EXPECT_EQ(testing_support::getXattr(dst, "security.com.example"), "root's");
+  EXPECT_EQ(testing_support::getXattr(dst, "user.extra"), std::nullopt);
+  EXPECT_EQ(testing_support::getXattr(dst, "user.kept"), "new");
+}
+
 // ---- contents ----
 
 class ContentsTest : public ::testing::TestWithParam<std::size_t> {};

@@ -18,9 +18,8 @@ core::Opened openSource(int dir, const char* name, int flags) {
 int SourceEntry::examine(int dir, const char* name, bool follow) {
   switch (kind) {
     case Kind::regular: {
-      core::Opened opened =
-          openSource(dir, name,
-                     O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+      core::Opened opened = openSource(
+          dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
       if (!opened) return opened.error;
       fd = std::move(opened.fd);
       if (::fstat(fd.get(), &st) != 0) return errno;
@@ -32,7 +31,7 @@ int SourceEntry::examine(int dir, const char* name, bool follow) {
       // The link's size is its target's length, unless the file system
       // says 0 or the link changed meanwhile: grow the buffer until the
       // target fits.
-            target.assign(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+      target.assign(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
       for (;;) {
         const ssize_t n = ::readlinkat(dir, name, target.data(), target.size());
         if (n < 0) return errno;
