@@ -43,10 +43,6 @@ std::string userLockName(std::string_view name, std::string_view key) {
   return std::string(name) + "." + std::string(key) + ".lock";
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // flock(LOCK_EX) on the file `file` in the directory `dir`, made (mode
 // 0600) when missing. A link or a non-regular file there is refused. The
 // lock counts only once `file` still leads to the file locked: its holder
@@ -65,7 +61,7 @@ int lockFileIn(int dir, const std::string& file, core::Fd& locked, struct stat& 
     }
     struct stat now {};
     if (::fstatat(dir, file.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (sameFile(now, st)) {
+      if (FileIdentity::of(now) == FileIdentity::of(st)) {
         locked = std::move(fd);
         return 0;
       }
@@ -186,8 +182,7 @@ int ProcessLock::acquire(std::string_view name, std::string_view key, ProcessLoc
     taken.file_.clear();  // nothing of it is this process's to remove
     return error;
   }
-  taken.device_ = file.st_dev;
-  taken.inode_ = file.st_ino;
+  taken.identity_ = FileIdentity::of(file);
   taken.owner_ = ::getpid();
   lock = std::move(taken);
   return 0;
@@ -196,8 +191,7 @@ int ProcessLock::acquire(std::string_view name, std::string_view key, ProcessLoc
 ProcessLock::ProcessLock(ProcessLock&& other) noexcept
     : fd_(std::move(other.fd_)),
       file_(std::move(other.file_)),
-      device_(other.device_),
-      inode_(other.inode_),
+      identity_(other.identity_),
       owner_(other.owner_) {
   other.file_.clear();
 }
@@ -208,8 +202,7 @@ ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {
     fd_ = std::move(other.fd_);
     file_ = std::move(other.file_);
     other.file_.clear();
-    device_ = other.device_;
-    inode_ = other.inode_;
+    identity_ = other.identity_;
     owner_ = other.owner_;
   }
   return *this;
@@ -219,7 +212,7 @@ void ProcessLock::release() noexcept {
   if (!fd_) return;
   if (!file_.empty() && owner_ == ::getpid()) {
     struct stat st {};
-    if (::lstat(file_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+    if (::lstat(file_.c_str(), &st) == 0 && FileIdentity::of(st) == identity_) {
       ::unlink(file_.c_str());
     }
   }

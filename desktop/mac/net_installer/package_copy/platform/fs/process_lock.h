@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/fd.h"
+#include "fs/entry.h"
 
 namespace platform::fs {
 
@@ -73,10 +74,9 @@ class ProcessLock {
 
  private:
   core::Fd fd_;
-  std::string file_;  // the lock's file; empty for an abstract socket name
-  dev_t device_ = 0;  // the file's identity, as it was locked
-  ino_t inode_ = 0;
-  pid_t owner_ = -1;  // the process that took the lock
+  std::string file_;       // the lock's file; empty for an abstract socket name
+  FileIdentity identity_;  // the file's, as it was locked
+  pid_t owner_ = -1;       // the process that took the lock
 };
 
 }  // namespace platform::fs
