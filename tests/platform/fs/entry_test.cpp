@@ -127,6 +127,20 @@ TEST(OpenedEntry, AnUnreadableDirectoryIsReachedThroughProc) {
   EXPECT_EQ(testing_support::getXattr(dir / "App.app", "user.com.apple.quarantine"), std::nullopt);
 }
 
+// With no descriptor left for the reading one, a directory is reached
+// through /proc, which needs none.
+TEST(OpenedEntry, NoDescriptorLeftIsReachedThroughProc) {
+  TempDir dir;
+  makeDirs(dir / "App.app");
+  testing_support::setXattr(dir / "App.app", "user.com.apple.quarantine", "q");
+  OpenedEntry entry;
+  ASSERT_EQ(OpenedEntry::open(dir / "App.app", entry), 0);
+  EXPECT_EQ(testing_support::inChild(testing_support::Scarce::descriptors, 0,
+                                     [&] { return entry.removeAttribute("com.apple.quarantine"); }),
+            0);
+  EXPECT_EQ(testing_support::getXattr(dir / "App.app", "user.com.apple.quarantine"), std::nullopt);
+}
+
 TEST(DirectoryAncestry, ClimbsToTheRootThroughWhereTheDirectoryReallyIs) {
   TempDir dir;
   makeDirs(dir / "real/deep/er");

@@ -51,14 +51,17 @@ int OpenedEntry::open(const std::string& path, OpenedEntry& entry) {
 namespace {
 
 // A descriptor of the opened directory `entry` that the f*xattr calls
-// take, or why there is none: EACCES for one that may not be read, ENOTDIR
-// for anything but a directory (both reached by the *at calls instead).
+// take, or why there is none: EACCES for one that may not be read, EMFILE
+// or ENFILE with no descriptor left, ENOTDIR for anything but a directory
+// (all reached by the *at calls instead, which need none).
 core::Opened readableDirectory(const OpenedEntry& entry) {
   if (!entry.isDirectory()) return {core::Fd(), ENOTDIR};
   return core::Opened::of(::openat(entry.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-bool reachedByName(int error) { return error == EACCES || error == ENOTDIR; }
+bool reachedByName(int error) {
+  return error == EACCES || error == EMFILE || error == ENFILE || error == ENOTDIR;
+}
 
 }  // namespace
 

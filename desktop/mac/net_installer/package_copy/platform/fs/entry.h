@@ -51,8 +51,9 @@ class OpenedEntry {
   // names them (macOS names): its value's size, or its removal. 0 or an
   // errno (ENOATTR: it has none). A directory that may be read is reached
   // through a descriptor of it opened for reading (O_RDONLY | O_DIRECTORY:
-  // the f*xattr calls take no O_PATH descriptor); anything else through
-  // fs's *at calls (fs/xattr.h), which need /proc for it.
+  // the f*xattr calls take no O_PATH descriptor); anything else, and a
+  // directory when no descriptor is left, through fs's *at calls
+  // (fs/xattr.h), which need /proc for it.
   int attributeSize(const char* name, std::size_t& size) const;
   int removeAttribute(const char* name) const;
 
