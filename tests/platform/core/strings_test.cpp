@@ -62,6 +62,34 @@ TEST(IsValidUTF8, EmbeddedNulIsValidWhenTheLengthSaysSo) {
   EXPECT_TRUE(isValidUTF8(std::string_view("a\0b", 3)));
 }
 
+TEST(ValidUTF8SequenceAt, TheLengthOfOneCharacterOrNone) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t at;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"ASCII", "a\xC3\xA9", 0, 1},
+      {"two bytes", "a\xC3\xA9", 1, 2},
+      {"three bytes", "\xE2\x82\xAC", 0, 3},
+      {"four bytes", "\xF0\x9F\x93\xA6", 0, 4},
+      {"a continuation byte", "\xC3\xA9", 1, 0},
+      {"truncated at the end", "x\xE2\x82", 1, 0},
+      {"overlong", "\xC0\xAF", 0, 0},
+      {"overlong three bytes", "\xE0\x80\xAF", 0, 0},
+      {"surrogate", "\xED\xA0\x80", 0, 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", 0, 4},
+      {"0xFF", "\xFF", 0, 0},
+      {"past the end", "a", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::core::validUTF8SequenceAt(c.bytes, c.at), c.length);
+  }
+}
+
 TEST(StringWithCString, GivesTheTextOrAbsent) {
   EXPECT_EQ(stringWithCString(nullptr, StringEncoding::UTF8), std::nullopt);
   EXPECT_EQ(stringWithCString("", StringEncoding::UTF8), std::optional<std::string>(""));

@@ -37,27 +37,31 @@ std::string normalized(std::string_view path) {
 
 }  // namespace
 
+std::size_t validUTF8SequenceAt(std::string_view bytes, std::size_t at) {
+  if (at >= bytes.size()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+  const std::size_t left = bytes.size() - at;
+  const Lead lead = classify(*p);
+  if (lead.continuation < 0) return 0;
+  const auto length = static_cast<std::size_t>(lead.continuation) + 1;
+  if (left < length) return 0;  // truncated
+  // The lead byte's payload bits: 7, 5, 4 or 3 of them.
+  char32_t code = *p & (length == 1 ? 0x7Fu : 0x7Fu >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (p[i] & 0x3Fu);
+  }
+  if (code < lead.minimum) return 0;               // overlong
+  if (code >= 0xD800 && code <= 0xDFFF) return 0;  // surrogate
+  if (code > 0x10FFFF) return 0;
+  return length;
+}
+
 bool isValidUTF8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    const Lead lead = classify(*p);
-    if (lead.continuation < 0) return false;
-    if (lead.continuation == 0) {
-      ++p;
-      continue;
-    }
-    if (end - p <= lead.continuation) return false;  // truncated
-    // The lead byte's payload bits: 5, 4 or 3 of them.
-    char32_t code = *p & (0x7Fu >> (lead.continuation + 1));
-    for (int i = 1; i <= lead.continuation; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (p[i] & 0x3Fu);
-    }
-    if (code < lead.minimum) return false;               // overlong
-    if (code >= 0xD800 && code <= 0xDFFF) return false;  // surrogate
-    if (code > 0x10FFFF) return false;
-    p += lead.continuation + 1;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t length = validUTF8SequenceAt(bytes, at);
+    if (length == 0) return false;
+    at += length;
   }
   return true;
 }

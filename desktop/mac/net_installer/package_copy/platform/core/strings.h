@@ -3,6 +3,7 @@
 #ifndef PACKAGE_COPY_PLATFORM_CORE_STRINGS_H_
 #define PACKAGE_COPY_PLATFORM_CORE_STRINGS_H_
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,10 @@ enum class StringEncoding { UTF8 = 4 };
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates
 // (U+D800..U+DFFF), nothing above U+10FFFF, no truncated sequence.
 bool isValidUTF8(std::string_view bytes);
+
+// The length of the well-formed UTF-8 sequence that starts at `bytes[at]`
+// (1 to 4, by the rules of isValidUTF8), or 0 when none starts there.
+std::size_t validUTF8SequenceAt(std::string_view bytes, std::size_t at);
 
 // The text of a NUL-terminated byte string in `encoding`; absent when
 // `bytes` is null or is not valid in that encoding.
