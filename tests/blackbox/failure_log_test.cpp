@@ -2,27 +2,39 @@
 // the tool runs in a private mount namespace whose /dev/log leads to the
 // test. A run that ends with 251 to 254 sends exactly one record, naming the
 // step, the path and the error, and leaves its standard output and error as
-// they always were; a run that ends with 0 or 255 sends nothing new.
+// they always were; a run that ends with 0 or 255 sends nothing new. One
+// table holds a fault for every step, with its status, its record and what
+// it leaves on disk.
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "install/install_lock.h"
+#include "support/deep.h"
 #include "support/diagnostics.h"
+#include "support/loop_image.h"
 #include "support/mounts.h"
 #include "support/support.h"
 #include "support/system_log.h"
 
 namespace {
 
+using testing_support::exists;
+using testing_support::FileSystemKind;
+using testing_support::LoopImage;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::parseSystemLogRecord;
@@ -42,6 +54,23 @@ struct LoggedRun {
   std::vector<std::string> records;
 };
 
+// The file systems a fault is made on; detached before the directory goes.
+struct Scratch {
+  std::optional<ScratchMount> disk;
+  std::optional<LoopImage> image;
+};
+
+// The ids of an ordinary user for the program: setpriv before the tool.
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+
+// Where an expected record holds this token, the record cuts a long path
+// there: it starts with what comes before, ends with what comes after, and
+// says how many bytes it left out.
+constexpr std::string_view kCut = "[...]";
+// Between the records a row takes, where the machine decides which it is.
+constexpr std::string_view kOr = "\n or \n";
+
 class FailureLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,8 +79,10 @@ class FailureLogTest : public ::testing::Test {
     writeFile(source + "/Contents/MacOS/App", "app", 0755);
   }
 
-  LoggedRun install(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    std::vector<std::string> argv = {testing_support::toolPath()};
+  LoggedRun install(const std::vector<std::string>& args, const RunOptions& options = {},
+                    const std::vector<std::string>& runAs = {}) {
+    std::vector<std::string> argv = runAs;
+    argv.push_back(testing_support::toolPath());
     argv.insert(argv.end(), args.begin(), args.end());
     LoggedRun run;
     run.result = testing_support::run(log.wrap(argv), options);
@@ -71,26 +102,42 @@ class FailureLogTest : public ::testing::Test {
     EXPECT_EQ(record->priority, kUserError);
     EXPECT_EQ(record->ident, "package_copy");
     EXPECT_EQ(record->pid, run.result.pid);
-    EXPECT_EQ(record->message, message);
+    if (const std::size_t alternative = message.find(kOr); alternative != std::string::npos) {
+      const std::string first = message.substr(0, alternative);
+      const std::string second = message.substr(alternative + kOr.size());
+      EXPECT_TRUE(record->message == first || record->message == second) << record->message;
+      return;
+    }
+    const std::size_t cut = message.find(kCut);
+    if (cut == std::string::npos) {
+      EXPECT_EQ(record->message, message);
+      return;
+    }
+    EXPECT_TRUE(record->message.starts_with(message.substr(0, cut))) << record->message;
+    EXPECT_TRUE(record->message.ends_with(message.substr(cut + kCut.size()))) << record->message;
+    EXPECT_NE(record->message.find(" bytes cut...]"), std::string::npos) << record->message;
+    EXPECT_LE(record->message.size(), kMaxMessage);
   }
 
   TempDir dir;
-  std::optional<ScratchMount> disk;  // detached before dir goes
+  Scratch scratch;  // detached before dir goes
   SystemLog log;
   const std::string source = dir / "dl/App.app";
   const std::string destination = dir / "Applications/App.app";
 };
 
 // One failing step per row: how to make the fault (nothing, or why this
-// machine can't; a scratch disk goes into `disk`), the arguments, the
-// status and the record.
+// machine can't; a scratch file system goes into `scratch`), the
+// arguments, the status, the record, what the run leaves (checked after
+// it, when given) and whom it runs as (root, or kAsNobody).
 struct FailureCase {
   const char* name;
-  std::function<std::optional<std::string>(const TempDir&, std::optional<ScratchMount>& disk)>
-      fault;
+  std::function<std::optional<std::string>(const TempDir&, Scratch& scratch)> fault;
   std::function<std::vector<std::string>(const TempDir&)> arguments;
   int status;
   std::function<std::string(const TempDir&)> message;
+  std::function<void(const TempDir&)> left = {};
+  std::vector<std::string> runAs = {};
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -99,15 +146,57 @@ class FailureRecord : public FailureLogTest, public ::testing::WithParamInterfac
 
 TEST_P(FailureRecord, NamesTheStepThePathAndTheError) {
   const FailureCase& c = GetParam();
-  if (auto reason = c.fault(dir, disk)) GTEST_SKIP() << *reason;
+  if (auto reason = c.fault(dir, scratch)) GTEST_SKIP() << *reason;
 
-  const LoggedRun run = install(c.arguments(dir));
+  const LoggedRun run = install(c.arguments(dir), {}, c.runAs);
 
   expectOneRecord(run, c.status, c.message(dir));
+  if (c.left) c.left(dir);
 }
 
-std::optional<std::string> noFault(const TempDir&, std::optional<ScratchMount>&) {
-  return std::nullopt;
+std::optional<std::string> noFault(const TempDir&, Scratch&) { return std::nullopt; }
+
+// Nothing stands at `path` after the run.
+std::function<void(const TempDir&)> nothingAt(const std::string& relative) {
+  return [relative](const TempDir& dir) { EXPECT_FALSE(exists(dir / relative)) << relative; };
+}
+
+// `relative` holds exactly `names` after the run.
+std::function<void(const TempDir&)> holdsOnly(const std::string& relative,
+                                              std::vector<std::string> names) {
+  return [relative, names](const TempDir& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / relative))
+      found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, names) << relative;
+  };
+}
+
+// A name longer than NAME_MAX (255).
+const std::string kLongName(300, 'y');
+
+// DESTINATION's parent past PATH_MAX: twenty-two 200-byte components.
+std::string pastPathMax() {
+  std::string path = "Applications";
+  for (int i = 0; i < 22; ++i) path += "/" + std::string(200, 'c');
+  return path;
+}
+
+// A DESTINATION of exactly PATH_MAX (4096) bytes in `dir`, relative to it,
+// whose parent is shorter and each of whose names is within NAME_MAX.
+std::string destinationOfPathMax(const TempDir& dir) {
+  constexpr std::size_t kLength = 4096;
+  std::string path = "Applications";
+  const std::size_t base = dir.path().size() + 1;
+  while (base + path.size() + 201 <= kLength - 56) path += "/" + std::string(200, 'c');
+  return path + "/" + std::string(kLength - base - path.size() - 1, 'z');
+}
+
+// The parent of that DESTINATION, relative to `dir`.
+std::string parentOfPathMax(const TempDir& dir) {
+  const std::string destination = destinationOfPathMax(dir);
+  return destination.substr(0, destination.rfind('/'));
 }
 
 std::vector<std::string> sourceTo(const std::string& destination, const TempDir& dir) {
@@ -125,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const TempDir& dir) {
                       return "quarantine removal failed at " + dir / "dl/Missing.app" +
                              ": No such file or directory (2)";
-                    }},
+                    },
+                    nothingAt("A")},
         FailureCase{"SourceNotUtf8", noFault,
                     [](const TempDir& dir) {
                       return std::vector<std::string>{dir / "dl/\xff\n.app", dir / "A/App.app"};
@@ -136,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                              ": No such file or directory (2)";
                     }},
         FailureCase{"MarkOnAnImmutableSource",
-                    [](const TempDir& dir, std::optional<ScratchMount>&) {
+                    [](const TempDir& dir, Scratch&) {
                       testing_support::setXattr(dir / "dl/App.app", "user.com.apple.quarantine",
                                                 "0083;0;Browser;");
                       return testing_support::setImmutable(dir / "dl/App.app");
@@ -148,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         FailureCase{
             "FileWhereTheParentGoes",
-            [](const TempDir& dir, std::optional<ScratchMount>&) -> std::optional<std::string> {
+            [](const TempDir& dir, Scratch&) -> std::optional<std::string> {
               writeFile(dir / "Applications", "in the way");
               return std::nullopt;
             },
@@ -156,6 +246,56 @@ INSTANTIATE_TEST_SUITE_P(
             [](const TempDir& dir) {
               return "parent creation failed at " + dir / "Applications" + ": File exists (17)";
             }},
+        FailureCase{
+            "DestinationUnderAFile",
+            [](const TempDir& dir, Scratch&) -> std::optional<std::string> {
+              writeFile(dir / "Applications", "in the way");
+              return std::nullopt;
+            },
+            [](const TempDir& dir) { return sourceTo(dir / "Applications/sub/App.app", dir); }, 253,
+            [](const TempDir& dir) {
+              return "parent creation failed at " + dir / "Applications/sub" +
+                     ": Not a directory (20)";
+            },
+            [](const TempDir& dir) {
+              EXPECT_EQ(testing_support::readFile(dir / "Applications"), "in the way");
+            }},
+        FailureCase{"NameOverNameMax",
+                    [](const TempDir& dir, Scratch&) -> std::optional<std::string> {
+                      makeDirs(dir / "Applications");
+                      return std::nullopt;
+                    },
+                    [](const TempDir& dir) {
+                      return sourceTo(dir / ("Applications/" + kLongName + "/App.app"), dir);
+                    },
+                    253,
+                    [](const TempDir& dir) {
+                      return "parent creation failed at " + dir / ("Applications/" + kLongName) +
+                             ": File name too long (36)";
+                    },
+                    holdsOnly("Applications", {})},
+        FailureCase{
+            "ParentPastPathMax", noFault,
+            [](const TempDir& dir) { return sourceTo(dir / (pastPathMax() + "/App.app"), dir); },
+            253,
+            [](const TempDir& dir) {
+              return "parent creation failed at " + dir / "Applications/ccc" + std::string(kCut) +
+                     "ccc: File name too long (36)";
+            },
+            nothingAt("Applications")},
+        FailureCase{
+            "UnsearchableDirectoryAsAnOrdinaryUser",
+            [](const TempDir& dir, Scratch&) -> std::optional<std::string> {
+              if (auto reason = testing_support::missingRootPowers()) return reason;
+              ::chmod(dir.path().c_str(), 0755);
+              makeDirs(dir / "closed", 0700);
+              return std::nullopt;
+            },
+            [](const TempDir& dir) { return sourceTo(dir / "closed/sub/App.app", dir); }, 253,
+            [](const TempDir& dir) {
+              return "parent creation failed at " + dir / "closed/sub" + ": Permission denied (13)";
+            },
+            holdsOnly("closed", {}), kAsNobody},
         FailureCase{"DestinationNotUtf8", noFault,
                     [](const TempDir& dir) { return sourceTo(dir / "A\xfe/App.app", dir); }, 253,
                     [](const TempDir& dir) {
@@ -167,12 +307,20 @@ INSTANTIATE_TEST_SUITE_P(
             [](const TempDir& dir) { return sourceTo(dir / "dl/App.app/Contents/Inner.app", dir); },
             251,
             [](const TempDir& dir) {
-              return "overlap check failed at " + dir / "dl/App.app/Contents/Inner.app" +
-                     ": Invalid argument (22)";
-            }},
+              return "overlap check failed: DESTINATION " + dir / "dl/App.app/Contents/Inner.app" +
+                     " lies inside SOURCE " + dir / "dl/App.app";
+            },
+            nothingAt("dl/App.app/Contents/Inner.app")},
+        FailureCase{"SourceInsideTheDestination", noFault,
+                    [](const TempDir& dir) { return sourceTo(dir / "dl", dir); }, 251,
+                    [](const TempDir& dir) {
+                      return "overlap check failed: SOURCE " + dir / "dl/App.app" +
+                             " lies inside DESTINATION " + dir / "dl";
+                    },
+                    holdsOnly("dl", {"App.app"})},
         FailureCase{
             "InstalledCopyThatCantBeRemoved",
-            [](const TempDir& dir, std::optional<ScratchMount>&) {
+            [](const TempDir& dir, Scratch&) {
               makeBundle(dir / "Applications/App.app", "com.example.app");
               writeFile(dir / "Applications/App.app/Contents/locked", "x");
               return testing_support::setImmutable(dir / "Applications/App.app/Contents/locked");
@@ -181,10 +329,14 @@ INSTANTIATE_TEST_SUITE_P(
             [](const TempDir& dir) {
               return "installed copy removal failed at " +
                      dir / "Applications/App.app/Contents/locked" + ": Operation not permitted (1)";
+            },
+            [](const TempDir& dir) {
+              EXPECT_EQ(testing_support::readFile(dir / "Applications/App.app/Contents/locked"),
+                        "x");
             }},
         FailureCase{
             "ImmutableEntryDeepInsideTheInstalledCopy",
-            [](const TempDir& dir, std::optional<ScratchMount>&) {
+            [](const TempDir& dir, Scratch&) {
               const std::string deep = dir / "Applications/App.app/Contents/Resources/Base.lproj";
               makeBundle(dir / "Applications/App.app", "com.example.app");
               for (const char* name : {"a.nib", "b.nib", "locked.nib", "c.nib"})
@@ -202,8 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
             }},
         FailureCase{
             "InstallLockThatCantBeHad",
-            [](const TempDir& dir,
-               std::optional<ScratchMount>& disk) -> std::optional<std::string> {
+            [](const TempDir& dir, Scratch& scratch) -> std::optional<std::string> {
               if (::geteuid() != 0) return "only root's lock lives where a test can spoil it";
               if (auto why = testing_support::privateMountsUnavailable()) return why;
               makeDirs(dir / "Applications");
@@ -211,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
               // made from, with a file where the lock's directory goes.
               auto made = ScratchMount::tmpfs("/run", "size=1m,mode=0755");
               if (!made) return "can't mount a tmpfs on /run: " + std::string(strerror(errno));
-              disk.emplace(std::move(*made));
+              scratch.disk.emplace(std::move(*made));
               writeFile(std::string("/run/") + package_copy::kInstallLockName, "");
               return std::nullopt;
             },
@@ -224,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
             }},
         FailureCase{
             "DirectoryWhereTheBundleHasAFile",
-            [](const TempDir& dir, std::optional<ScratchMount>&) -> std::optional<std::string> {
+            [](const TempDir& dir, Scratch&) -> std::optional<std::string> {
               makeBundle(dir / "Applications/App.app", "com.example.other");
               makeDirs(dir / "Applications/App.app/Contents/MacOS/App/kept");
               return std::nullopt;
@@ -235,15 +386,14 @@ INSTANTIATE_TEST_SUITE_P(
                      " (from " + dir / "dl/App.app/Contents/MacOS/App" + "): Is a directory (21)";
             }},
         FailureCase{"FullDisk",
-                    [](const TempDir& dir,
-                       std::optional<ScratchMount>& disk) -> std::optional<std::string> {
+                    [](const TempDir& dir, Scratch& scratch) -> std::optional<std::string> {
                       if (auto reason = testing_support::privateMountsUnavailable()) return reason;
                       writeFile(dir / "dl/App.app/Contents/Resources/big.bin",
                                 std::string(1 << 20, 'b'));
                       auto made = ScratchMount::tmpfs(dir / "disk", "size=256k");
                       if (!made)
                         return "can't mount a small tmpfs: " + std::string(strerror(errno));
-                      disk.emplace(std::move(*made));
+                      scratch.disk.emplace(std::move(*made));
                       return std::nullopt;
                     },
                     [](const TempDir& dir) { return sourceTo(dir / "disk/App.app", dir); }, 251,
@@ -251,7 +401,54 @@ INSTANTIATE_TEST_SUITE_P(
                       return "copy failed at " + dir / "disk/App.app/Contents/Resources/big.bin" +
                              " (from " + dir / "dl/App.app/Contents/Resources/big.bin" +
                              "): No space left on device (28)";
-                    }}),
+                    }},
+        FailureCase{
+            "DestinationOfPathMax",
+            [](const TempDir& dir, Scratch&) -> std::optional<std::string> {
+              makeDirs(dir / parentOfPathMax(dir));
+              return std::nullopt;
+            },
+            [](const TempDir& dir) { return sourceTo(dir / destinationOfPathMax(dir), dir); }, 251,
+            [](const TempDir& dir) {
+              return "copy failed at " + dir / "Applications/ccc" + std::string(kCut) +
+                     "zzz: File name too long (36)";
+            },
+            [](const TempDir& dir) {
+              const std::string parent = parentOfPathMax(dir);
+              holdsOnly(parent, {})(dir);
+            }},
+        FailureCase{
+            // The disk under the file system fills: ext4 on an image on a
+            // tmpfs smaller than the copy takes it into its cache, and the
+            // barrier's write-back fails.
+            "FailedBarrier",
+            [](const TempDir& dir, Scratch& scratch) -> std::optional<std::string> {
+              if (auto reason = testing_support::missingRootPowers()) return reason;
+              if (auto reason = testing_support::privateMountsUnavailable()) return reason;
+              auto small = ScratchMount::tmpfs(dir / "small", "size=12m");
+              if (!small) return "can't mount a small tmpfs: " + std::string(strerror(errno));
+              scratch.disk.emplace(std::move(*small));
+              std::string why;
+              auto image =
+                  LoopImage::make(FileSystemKind::ext4, dir / "small/ext4.img", dir / "ext4", why);
+              if (!image) return "no ext4 image: " + why;
+              scratch.image.emplace(std::move(*image));
+              std::mt19937 random(7);
+              for (int i = 0; i < 3; ++i) {
+                std::string contents(6u << 20, '\0');
+                for (auto& byte : contents) byte = static_cast<char>(random());
+                writeFile(dir / ("dl/App.app/Contents/Resources/blob" + std::to_string(i)),
+                          contents);
+              }
+              return std::nullopt;
+            },
+            [](const TempDir& dir) { return sourceTo(dir / "ext4/Applications/App.app", dir); },
+            251,
+            [](const TempDir& dir) {
+              const std::string failedAt = "copy failed at " + dir / "ext4/Applications/App.app";
+              return failedAt + ": No space left on device (28)" + std::string(kOr) + failedAt +
+                     ": Input/output error (5)";
+            }}),
     [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
 
 TEST_F(FailureLogTest, APathLongerThanARecordIsCutAndSaysSo) {
@@ -323,6 +520,85 @@ TEST_F(FailureLogTest, AFailedTagLeavesItsLineAndNoRecordOfItsOwn) {
   EXPECT_EQ(record->pid, nowhere.result.pid) << "the run's own pid";
   EXPECT_TRUE(testing_support::isDiagnosticLines(
       record->message, {testing_support::setxattrMessage("partner-content", target, E2BIG)}));
+}
+
+// The diagnostic line with any of descriptors 0, 1 and 2 closed, as root
+// and as an ordinary user: a closed standard error is the null device, so
+// the line goes to the system log; an open one (a pipe) takes the line and
+// the log gets nothing. Nothing the tool opens takes a closed descriptor's
+// place, and the install is made as always.
+TEST_F(FailureLogTest, TheDiagnosticLineFindsItsWayWithAnyStandardDescriptorClosed) {
+  // An attribute value larger than any the system takes (E2BIG).
+  const std::string installerData(70000, 'y');
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  struct User {
+    const char* name;
+    std::vector<std::string> runAs;
+  };
+  std::vector<User> users = {{"root", {}}};
+  if (auto reason = testing_support::missingRootPowers()) {
+    std::cout << "not as an ordinary user: " << *reason << "\n";
+  } else {
+    users.push_back({"nobody", kAsNobody});
+  }
+  for (const User& user : users) {
+    const std::string apps = dir / (std::string("Apps-") + user.name);
+    makeDirs(apps);
+    ASSERT_EQ(::chown(apps.c_str(), user.runAs.empty() ? 0 : 65534, user.runAs.empty() ? 0 : 65534),
+              0);
+    for (int closed = 0; closed < 8; ++closed) {
+      std::string closes, shown;
+      for (int fd = 0; fd < 3; ++fd) {
+        if ((closed & (1 << fd)) == 0) continue;
+        closes += " " + std::to_string(fd) + ">&-";
+        shown += " " + std::to_string(fd);
+      }
+      SCOPED_TRACE(std::string("as ") + user.name +
+                   ", closed:" + (shown.empty() ? " none" : shown));
+      const std::string target = apps + "/" + std::to_string(closed) + "/App.app";
+      std::vector<std::string> runAs = {"/bin/sh", "-c", "exec \"$@\"" + closes, "sh"};
+      runAs.insert(runAs.end(), user.runAs.begin(), user.runAs.end());
+
+      const LoggedRun run = install({source, target, installerData}, {}, runAs);
+
+      EXPECT_EQ(run.result.status, 0) << run.result.err;
+      EXPECT_TRUE(exists(target + "/Contents/Info.plist"));
+      const bool outOpen = (closed & 2) == 0, errOpen = (closed & 4) == 0;
+      EXPECT_EQ(run.result.out, outOpen ? std::to_string(run.result.pid) : "");
+      const std::string message = testing_support::setxattrMessage("installer-data", target, E2BIG);
+      if (errOpen) {
+        EXPECT_TRUE(testing_support::isDiagnosticLines(run.result.err, {message}));
+        EXPECT_TRUE(run.records.empty()) << run.records[0];
+        continue;
+      }
+      EXPECT_EQ(run.result.err, "");
+      ASSERT_EQ(run.records.size(), 1u);
+      const auto record = parseSystemLogRecord(run.records[0]);
+      ASSERT_TRUE(record) << run.records[0];
+      EXPECT_EQ(record->ident, "com.apple.console");
+      EXPECT_EQ(record->pid, run.result.pid);
+      EXPECT_TRUE(testing_support::isDiagnosticLines(record->message, {message}));
+    }
+  }
+}
+
+// At the descriptor limit the run fails, and once it has let go of what it
+// held its record still finds a descriptor for the log. The run starts
+// with only the standard descriptors open.
+TEST_F(FailureLogTest, ARecordReachesTheLogAtTheDescriptorLimit) {
+  const testing_support::ProcessLimits limits{rlim_t{8} << 20, 4};
+
+  const auto run = testing_support::runLimited(
+      log.wrap({testing_support::toolPath(), source, destination}), limits);
+  const std::vector<std::string> records = log.takeRecords();
+
+  EXPECT_GE(run.status, 251) << run.err;
+  EXPECT_LE(run.status, 254) << run.err;
+  ASSERT_EQ(records.size(), 1u);
+  const auto record = parseSystemLogRecord(records[0]);
+  ASSERT_TRUE(record) << records[0];
+  EXPECT_EQ(record->ident, "package_copy");
+  EXPECT_TRUE(record->message.ends_with(": Too many open files (24)")) << record->message;
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ TEST(FailureRecord, NamesTheStepThePathAndTheError) {
        "quarantine removal failed at /dl/Foo.app: No such file or directory (2)"},
       {{Step::ParentCreation, "/Applications/sub", "", ENOTDIR},
        "parent creation failed at /Applications/sub: Not a directory (20)"},
-      {{Step::OverlapCheck, "/dl/Foo.app/Contents/Foo.app", "", EINVAL},
-       "overlap check failed at /dl/Foo.app/Contents/Foo.app: Invalid argument (22)"},
+      {{Step::OverlapCheck, "/Applications/closed/Foo.app", "", EACCES},
+       "overlap check failed at /Applications/closed/Foo.app: Permission denied (13)"},
       {{Step::InstallLock, "/run/package_copy/803-2-5ad1c0ffee.lock", "", EROFS},
        "install lock failed at /run/package_copy/803-2-5ad1c0ffee.lock: Read-only file system "
        "(30)"},
@@ -51,6 +51,46 @@ TEST(FailureRecord, NamesTheStepThePathAndTheError) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(failureRecord(c.failure), c.expected);
   }
+}
+
+TEST(FailureRecord, AnOverlapSaysWhatOverlapsWhat) {
+  using platform::fs::Overlap;
+  struct Case {
+    Overlap overlap;
+    std::string destination, source, expected;
+  };
+  const Case cases[] = {
+      {Overlap::destinationInsideSource, "/a/Foo.app", "/a",
+       "overlap check failed: DESTINATION /a/Foo.app lies inside SOURCE /a"},
+      {Overlap::sourceInsideDestination, "/dl", "/dl/Foo.app",
+       "overlap check failed: SOURCE /dl/Foo.app lies inside DESTINATION /dl"},
+      {Overlap::same, "/Applications/Foo.app", "/dl/link.app",
+       "overlap check failed: DESTINATION /Applications/Foo.app is SOURCE /dl/link.app"},
+      {Overlap::destinationInsideSource, "/a/\\n\n/X.app", "/a/\\n\n",
+       "overlap check failed: DESTINATION /a/\\\\n\\012/X.app lies inside SOURCE /a/\\\\n\\012"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Failure failure{Step::OverlapCheck, c.destination, c.source, 0};
+    failure.overlap = c.overlap;
+    EXPECT_EQ(failureRecord(failure), c.expected);
+  }
+}
+
+TEST(FailureRecord, AnOverlapOfLongPathsStaysWithinTheBound) {
+  const std::string source = "/dl/" + std::string(3000, 's');
+  const std::string destination = source + "/Contents/" + std::string(3000, 'd') + "/X.app";
+  Failure failure{Step::OverlapCheck, destination, source, 0};
+  failure.overlap = platform::fs::Overlap::destinationInsideSource;
+  const std::string record = failureRecord(failure);
+  EXPECT_LE(record.size(), kMaxFailureRecordSize);
+  static const std::regex form(R"(overlap check failed: DESTINATION (.*) lies inside SOURCE (.*))");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(record, match, form)) << record;
+  EXPECT_TRUE(match[1].str().ends_with("ddd/X.app")) << record;
+  EXPECT_TRUE(match[2].str().starts_with("/dl/sss")) << record;
+  EXPECT_NE(match[1].str().find(" bytes cut...]"), std::string::npos) << record;
+  EXPECT_NE(match[2].str().find(" bytes cut...]"), std::string::npos) << record;
 }
 
 TEST(FailureRecord, EscapesWhatWouldBreakTheLine) {

@@ -6,39 +6,12 @@
 
 #include "core/error.h"
 #include "core/proc.h"
+#include "core/strings.h"
 #include "log/system_log.h"
 
 namespace package_copy {
 
 namespace {
-
-// The length of the UTF-8 sequence that starts at `at`, when it is a valid
-// one (shortest form, no surrogates, at most U+10FFFF); 0 otherwise.
-std::size_t utf8SequenceAt(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return length;
-}
 
 // A path as the record writes it, one piece per character or escape, so
 // that a cut never splits one.
@@ -53,7 +26,8 @@ std::vector<std::string> renderedPieces(std::string_view path) {
     } else if (c >= 0x20 && c < 0x7F) {
       pieces.emplace_back(1, static_cast<char>(c));
       ++at;
-    } else if (const std::size_t length = c >= 0x80 ? utf8SequenceAt(path, at) : 0) {
+    } else if (const std::size_t length =
+                   c >= 0x80 ? platform::core::validUTF8SequenceAt(path, at) : 0) {
       pieces.emplace_back(path.substr(at, length));
       at += length;
     } else {
@@ -100,50 +74,65 @@ std::string fitPath(const std::vector<std::string>& pieces, std::size_t budget) 
   return out;
 }
 
+// The record HEAD FIRST MIDDLE SECOND TAIL, the two paths sharing what
+// the fixed texts leave of the bound: each gets half, and what one leaves
+// of its half goes to the other. Without a second path, no MIDDLE either.
+std::string composed(std::string_view head, std::string_view first, std::string_view middle,
+                     std::string_view second, std::string_view tail, bool withSecond) {
+  const std::size_t fixed = head.size() + tail.size() + (withSecond ? middle.size() : 0);
+  const std::size_t budget = kMaxFailureRecordSize > fixed ? kMaxFailureRecordSize - fixed : 0;
+  const std::vector<std::string> one = renderedPieces(first);
+  const std::vector<std::string> two = renderedPieces(second);
+  std::size_t firstBudget = budget;
+  std::size_t secondBudget = 0;
+  if (withSecond) {
+    const std::size_t firstLength = renderedLength(one);
+    const std::size_t secondLength = renderedLength(two);
+    const std::size_t half = budget / 2;
+    if (firstLength <= half) {
+      firstBudget = firstLength;
+    } else if (secondLength <= budget - half) {
+      firstBudget = budget - secondLength;
+    } else {
+      firstBudget = half;
+    }
+    secondBudget = budget - firstBudget;
+  }
+  std::string record;
+  record.reserve(kMaxFailureRecordSize);
+  record.append(head).append(fitPath(one, firstBudget));
+  if (withSecond) record.append(middle).append(fitPath(two, secondBudget));
+  record.append(tail);
+  return record;
+}
+
 }  // namespace
 
 std::string failureRecord(const Failure& failure) {
-  const std::string_view step = stepName(failure.step);
+  using platform::fs::Overlap;
+  switch (failure.overlap) {
+    case Overlap::destinationInsideSource:
+      return composed("overlap check failed: DESTINATION ", failure.path, " lies inside SOURCE ",
+                      failure.sourcePath, "", true);
+    case Overlap::sourceInsideDestination:
+      return composed("overlap check failed: SOURCE ", failure.sourcePath,
+                      " lies inside DESTINATION ", failure.path, "", true);
+    case Overlap::same:
+      return composed("overlap check failed: DESTINATION ", failure.path, " is SOURCE ",
+                      failure.sourcePath, "", true);
+    case Overlap::apart:
+      break;
+  }
+  const std::string head = std::string(stepName(failure.step)) + " failed at ";
+  const bool withSource = !failure.sourcePath.empty();
   // The one errno the tool's steps end with where /proc is not mounted and
   // no system call could stand in for it says so.
   const std::string_view needsProc =
       failure.errnum == platform::core::kNeedsProc ? ", /proc is needed" : "";
-  const std::string tail = ": " + platform::core::errorText(failure.errnum) +
-                           std::string(needsProc) + " (" + std::to_string(failure.errnum) + ")";
-  const bool withSource = !failure.sourcePath.empty();
-  const std::string_view at = " failed at ";
-  const std::string_view from = " (from ";
-
-  const std::size_t fixed =
-      step.size() + at.size() + tail.size() + (withSource ? from.size() + 1 : 0);
-  const std::size_t budget = kMaxFailureRecordSize > fixed ? kMaxFailureRecordSize - fixed : 0;
-
-  const std::vector<std::string> path = renderedPieces(failure.path);
-  const std::vector<std::string> source = renderedPieces(failure.sourcePath);
-  // Two paths share the budget: each gets half, and what one leaves of its
-  // half goes to the other.
-  std::size_t pathBudget = budget;
-  std::size_t sourceBudget = 0;
-  if (withSource) {
-    const std::size_t pathLength = renderedLength(path);
-    const std::size_t sourceLength = renderedLength(source);
-    const std::size_t half = budget / 2;
-    if (pathLength <= half) {
-      pathBudget = pathLength;
-    } else if (sourceLength <= budget - half) {
-      pathBudget = budget - sourceLength;
-    } else {
-      pathBudget = half;
-    }
-    sourceBudget = budget - pathBudget;
-  }
-
-  std::string record;
-  record.reserve(kMaxFailureRecordSize);
-  record.append(step).append(at).append(fitPath(path, pathBudget));
-  if (withSource) record.append(from).append(fitPath(source, sourceBudget)).append(")");
-  record.append(tail);
-  return record;
+  const std::string tail = std::string(withSource ? ")" : "") + ": " +
+                           platform::core::errorText(failure.errnum) + std::string(needsProc) +
+                           " (" + std::to_string(failure.errnum) + ")";
+  return composed(head, failure.path, " (from ", failure.sourcePath, tail, withSource);
 }
 
 void reportFailure(const Failure& failure) noexcept {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs/overlap.h"
 #include "install/step.h"
 
 namespace package_copy {
@@ -18,6 +19,9 @@ struct Failure {
   std::string path;        // where the step failed, as given (raw bytes)
   std::string sourcePath;  // for a copy: the failed item's source side; may be empty
   int errnum = 0;
+  // An overlap check that found one: how DESTINATION (`path`) and SOURCE
+  // (`sourcePath`) meet; `errnum` is then not written.
+  platform::fs::Overlap overlap = platform::fs::Overlap::apart;
 };
 
 // The most bytes a record's message takes: with the header syslog puts
@@ -27,6 +31,9 @@ inline constexpr std::size_t kMaxFailureRecordSize = 900;
 // The record's message:
 //   STEP failed at PATH: TEXT (N)
 //   copy failed at PATH (from SOURCE): TEXT (N)     (with a source path)
+//   overlap check failed: DESTINATION PATH lies inside SOURCE SOURCE
+//   overlap check failed: SOURCE SOURCE lies inside DESTINATION PATH
+//   overlap check failed: DESTINATION PATH is SOURCE SOURCE
 // TEXT is the error number's text (platform::core::errorText), N the number;
 // for platform::core::kNeedsProc (ENOSYS: a call with no way there but
 // /proc, which is not mounted) TEXT ends with ", /proc is needed".

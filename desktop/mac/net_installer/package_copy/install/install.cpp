@@ -1,6 +1,7 @@
 #include "install/install.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "install/install_lock.h"
 #include "install/process_id.h"
 #include "install/quarantine.h"
+#include "install/standard_descriptors.h"
 #include "install/step.h"
 #include "install/tagging.h"
 
@@ -64,19 +66,30 @@ struct Run {
   platform::fs::OpenedEntry bundle;
   std::string parent;  // DESTINATION's parent
   platform::fs::ProcessLock lock;
+  // The overlap check gave way to the parent step, which is to tell why
+  // DESTINATION's place can't be reached; it runs again once the place
+  // exists.
+  bool overlapUntold = false;
   bool same = false;  // DESTINATION holds the same application
 };
 
-// What blocked a failed step: the path where it failed (for a copy, with
-// the failed item's source side) and the error.
-struct Blocked {
-  std::string path;
-  std::string sourcePath;
-  int errnum = 0;
-};
-using Outcome = std::optional<Blocked>;
+// A failed step's failure (the loop fills in the step), or nothing.
+using Outcome = std::optional<Failure>;
 
-Blocked at(std::string path, int errnum) { return {std::move(path), {}, errnum}; }
+Failure at(std::string path, int errnum) { return {Step{}, std::move(path), {}, errnum}; }
+
+// Whether `path` is short enough for a call that takes a path: the kernel
+// refuses one of PATH_MAX bytes or more (its NUL included) with
+// ENAMETOOLONG. The steps that walk a path a component at a time could go
+// further; they fail where such a call would instead.
+bool nameableByPath(const std::string& path) { return path.size() < PATH_MAX; }
+
+// The errors of a place that can't be reached by DESTINATION's path: a
+// name longer than NAME_MAX, a component that is no directory, a loop of
+// links, a directory that may not be searched.
+bool placeUnreachable(int error) {
+  return error == ENAMETOOLONG || error == ENOTDIR || error == ELOOP || error == EACCES;
+}
 
 Outcome removeSourceQuarantine(Run& run) {
   int error = platform::fs::OpenedEntry::open(toPath(run.source), run.bundle);
@@ -87,21 +100,44 @@ Outcome removeSourceQuarantine(Run& run) {
 
 // Whether the source and DESTINATION name the same object or one lies
 // inside the other: installing then would remove or overwrite the source
-// itself, or copy a tree into itself. Asked before anything is made, so an
-// overlap leaves the disk as it was; nothing is risked on a guess.
+// itself, or copy a tree into itself. Nothing is risked on a guess: an
+// overlap, or a check that can't be made, fails the step.
+Outcome overlapOf(Run& run) {
+  platform::fs::Overlap overlap = platform::fs::Overlap::apart;
+  if (const int error = platform::fs::overlapOf(run.bundle, toPath(run.destination), overlap))
+    return at(*run.destination, error);
+  if (overlap == platform::fs::Overlap::apart) return std::nullopt;
+  Failure failure{Step{}, *run.destination, run.sourceArgument, 0};
+  failure.overlap = overlap;
+  return failure;
+}
+
+// Asked before anything is made, so that an overlap leaves the disk as it
+// was. Where DESTINATION's place can't be reached the check gives way: the
+// parent step then fails for that reason, with nothing made, or makes the
+// place, and the check runs again.
 Outcome checkOverlap(Run& run) {
   // A destination that is not UTF-8 names no place; the parent step says so.
   if (!run.destination) return std::nullopt;
-  platform::fs::Overlap overlap = platform::fs::Overlap::apart;
-  int error = platform::fs::overlapOf(run.bundle, toPath(run.destination), overlap);
-  if (error == 0 && overlap != platform::fs::Overlap::apart) error = EINVAL;
-  if (error) return at(*run.destination, error);
-  return std::nullopt;
+  Outcome failure = overlapOf(run);
+  if (failure && failure->overlap == platform::fs::Overlap::apart &&
+      placeUnreachable(failure->errnum)) {
+    run.overlapUntold = true;
+    return std::nullopt;
+  }
+  return failure;
+}
+
+// The check that gave way, once DESTINATION's place exists: run to its end.
+Outcome recheckOverlap(Run& run) {
+  if (!run.overlapUntold) return std::nullopt;
+  return overlapOf(run);
 }
 
 Outcome createParent(Run& run) {
   if (!run.destination) return at(run.destinationArgument, EILSEQ);
   run.parent = platform::core::stringByDeletingLastPathComponent(*run.destination);
+  if (!nameableByPath(run.parent)) return at(run.parent, ENAMETOOLONG);
   ErrorRef error;
   // A bare name installs into the current directory, which exists.
   if (!run.parent.empty()) PackageCopy::createDirectoriesFor(run.parent, error);
@@ -122,6 +158,8 @@ Outcome lockPlace(Run& run) {
 // An identifier that can't be read for want of a resource is no answer:
 // nothing is removed, and nothing is merged onto either.
 Outcome testSameApplication(Run& run) {
+  // A DESTINATION too long to be named opens as no bundle: not the same.
+  if (!nameableByPath(*run.destination)) return std::nullopt;
   ErrorRef error;
   run.same = run.copier.isSameApplication(run.destination, run.bundle, run.sourceArgument, error);
   if (error) {
@@ -144,12 +182,13 @@ Outcome removeInstalledCopy(Run& run) {
 // The copy's failure is where the copier's error says it happened, or the
 // destination itself when the error names no item.
 Outcome copyBundle(Run& run) {
+  if (!nameableByPath(*run.destination)) return at(*run.destination, ENAMETOOLONG);
   ErrorRef error;
   run.copier.copyFromEntry(run.bundle, *run.source, run.destination, error);
   if (!error) return std::nullopt;
   const int errnum = static_cast<int>(error->code);
   if (error->path.empty()) return at(*run.destination, errnum);
-  return Blocked{error->path, error->sourcePath, errnum};
+  return Failure{Step{}, error->path, error->sourcePath, errnum};
 }
 
 // The bundle just installed, named as it was copied to: the destination's
@@ -190,6 +229,7 @@ constexpr SequenceStep kSequence[] = {
     {Step::QuarantineRemoval, removeSourceQuarantine},
     {Step::OverlapCheck, checkOverlap},
     {Step::ParentCreation, createParent},
+    {Step::OverlapCheck, recheckOverlap},
     {Step::InstallLock, lockPlace},
     {Step::SameApplicationTest, testSameApplication},
     {Step::InstalledCopyRemoval, removeInstalledCopy},
@@ -205,9 +245,9 @@ std::optional<Failure> install(int argc, const char* const* argv, Step& current)
   Run run(argc, argv);
   for (const SequenceStep& step : kSequence) {
     current = step.step;
-    if (Outcome blocked = step.run(run)) {
-      return Failure{step.step, std::move(blocked->path), std::move(blocked->sourcePath),
-                     blocked->errnum};
+    if (Outcome failure = step.run(run)) {
+      failure->step = step.step;
+      return failure;
     }
   }
   return std::nullopt;
@@ -218,6 +258,7 @@ std::optional<Failure> install(int argc, const char* const* argv, Step& current)
 int runInstall(int argc, const char* const* argv) {
   writeProcessId();
   if (argc < 3) return kTooFewArguments;
+  occupyClosedStandardDescriptors();
   // An allocation that fails ends the run with the status of the step it
   // failed in, never with a signal.
   Step current = Step::QuarantineRemoval;
