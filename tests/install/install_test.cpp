@@ -44,10 +44,20 @@ TEST(RunInstall, ResultPerStep) {
     std::vector<std::string> args;
     int result;
   };
+  testing_support::makeDirs(dir / "Apps");
+  std::string pastPathMax = dir / "Deep";
+  for (int i = 0; i < 22; ++i) pastPathMax += "/" + std::string(200, 'c');
   std::vector<Case> cases = {
       {"too few arguments", {dir / "dl/App.app"}, -1},
       {"missing source", {dir / "dl/Missing.app", dir / "A/App.app"}, -2},
       {"parent not made", {dir / "dl/App.app", dir / "file/App.app"}, -3},
+      {"a name over NAME_MAX on the way",
+       {dir / "dl/App.app", dir / ("Apps/" + std::string(300, 'y') + "/App.app")},
+       -3},
+      {"a parent past PATH_MAX", {dir / "dl/App.app", pastPathMax + "/App.app"}, -3},
+      {"destination inside the source",
+       {dir / "dl/App.app", dir / "dl/App.app/Contents/In.app"},
+       -5},
       {"copy fails", {dir / "dl/App.app", dir / "Other/App.app"}, -5},
       {"installed", {dir / "dl/App.app", dir / "A/App.app"}, 0},
   };
@@ -59,6 +69,8 @@ TEST(RunInstall, ResultPerStep) {
     EXPECT_EQ(install(c.args, &out), c.result);
     EXPECT_EQ(out, std::to_string(::getpid()));
   }
+  EXPECT_FALSE(testing_support::exists(dir / "Deep")) << "a parent past PATH_MAX made nothing";
+  EXPECT_FALSE(testing_support::exists(dir / "dl/App.app/Contents/In.app"));
 }
 
 }  // namespace
