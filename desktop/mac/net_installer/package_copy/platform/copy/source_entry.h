@@ -23,7 +23,7 @@ core::Opened openSource(int dir, const char* name, int flags);
 
 struct SourceEntry {
   Kind kind = Kind::regular;
-  struct stat st {};   // for the kinds never opened, what the listing found
+  struct stat st {};   // a regular file's from the open file; else what the listing found
   core::Fd fd;         // a regular file, open: its data and metadata come from here
   std::string target;  // a link's target
   ItemRef ref;         // how the attribute and metadata calls reach it
