@@ -586,6 +586,10 @@ TEST_F(FailureLogTest, TheDiagnosticLineFindsItsWayWithAnyStandardDescriptorClos
 // held its record still finds a descriptor for the log. The run starts
 // with only the standard descriptors open.
 TEST_F(FailureLogTest, ARecordReachesTheLogAtTheDescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe to probe memory) "
+                  "under a limit of 4";
+#endif
   const testing_support::ProcessLimits limits{rlim_t{8} << 20, 4};
 
   const auto run = testing_support::runLimited(
