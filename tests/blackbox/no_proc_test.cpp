@@ -47,6 +47,10 @@ struct ToolRun {
 class NoProcTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's runtime needs /proc itself (the program's maps, "
+                    "its threads at exit)";
+#endif
     if (auto why = SystemLog::unavailable()) GTEST_SKIP() << *why;
     const RunResult probe =
         testing_support::run(log.wrap({"/bin/sh", "-c", kHideProc, "/bin/sh", "-c",
