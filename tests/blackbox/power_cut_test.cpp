@@ -290,7 +290,10 @@ TEST(PowerCut, EveryStateAfterTheToolEndedHoldsTheWholeInstall) {
 // A disk that fills up under the file system: the ext4 image lies on a
 // tmpfs smaller than the data, so ext4 takes the copy into its cache
 // without complaint and its write-back fails (ENOSPC from the loop device).
-// The copy did not reach the disk: 251, not 0.
+// The copy did not reach the disk: 251, not 0. The barrier finds it out;
+// or, where the write-back the copy starts early fails while the copy
+// still runs, ext4 gives up its journal and the next item written meets a
+// read-only file system.
 TEST(PowerCut, AWriteBackThatFailsEndsTheRunWith251) {
   if (auto why = missingMachinery()) GTEST_SKIP() << *why;
   TempDir dir;
@@ -319,10 +322,14 @@ TEST(PowerCut, AWriteBackThatFailsEndsTheRunWith251) {
   ASSERT_EQ(records.size(), 1u);
   const auto record = parseSystemLogRecord(records[0]);
   ASSERT_TRUE(record) << records[0];
-  const std::string failedAt = "copy failed at " + destination + ": ";
-  EXPECT_TRUE(record->message == failedAt + "No space left on device (28)" ||
-              record->message == failedAt + "Input/output error (5)")
-      << record->message;
+  const std::string& message = record->message;
+  const std::string failedAt = "copy failed at " + destination;
+  const bool atBarrier = message == failedAt + ": No space left on device (28)" ||
+                         message == failedAt + ": Input/output error (5)";
+  const std::string readOnly = ": Read-only file system (30)";
+  const bool atAnItem = message.starts_with(failedAt + "/") && message.size() > readOnly.size() &&
+                        message.ends_with(readOnly);
+  EXPECT_TRUE(atBarrier || atAnItem) << message;
 }
 
 }  // namespace

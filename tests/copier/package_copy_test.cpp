@@ -624,7 +624,9 @@ TEST(CopyFromPath, AWriteBackThatFailsReachesTheCaller) {
       ADD_FAILURE() << "the copy reported success";
       continue;
     }
-    EXPECT_TRUE(error->code == ENOSPC || error->code == EIO)
+    // EROFS: the early write-back failed while the copy still ran, and
+    // ext4 gave up its journal.
+    EXPECT_TRUE(error->code == ENOSPC || error->code == EIO || error->code == EROFS)
         << "errno " << error->code << ": " << error->description;
   }
 }

@@ -60,7 +60,9 @@ TEST(DurableTest, MakesTheSameCopyWithTheSameEvents) {
 // A disk that fills up under the file system: the ext4 image lies on a
 // tmpfs smaller than the data, so ext4 takes the data into its cache
 // without complaint and its write-back fails (ENOSPC from the loop
-// device). Only the barrier finds that out.
+// device). The barrier finds that out; or, where the write-back the copy
+// starts early fails while the copy still runs, ext4 gives up its journal
+// and the next write meets a read-only file system (EROFS).
 struct FullDiskCase {
   const char* name;
   const char* destination;  // relative to the ext4's mount point; "" for the mount point
@@ -96,7 +98,7 @@ TEST_P(FullDiskTest, TheBarrierFailsTheCopyWithTheWriteBacksErrno) {
   const Result result = runCopy(src, destination, nullptr, c.flags);
   if (c.fails) {
     EXPECT_EQ(result.status, -1);
-    EXPECT_TRUE(result.error == ENOSPC || result.error == EIO)
+    EXPECT_TRUE(result.error == ENOSPC || result.error == EIO || result.error == EROFS)
         << "errno " << result.error << ": " << std::strerror(result.error);
   } else {
     EXPECT_EQ(result.status, 0) << std::strerror(result.error);
