@@ -78,11 +78,13 @@ class PackageCopy : public Object {
   void onError(int errorNumber, const char* source, const char* destination);
 
   // Copies `from` to `to` with COPYFILE_ALL | COPYFILE_RECURSIVE |
-  // COPYFILE_NOFOLLOW. Always writes the copier's last error, empty or not,
-  // into `error`; a failure of the copy without an error event captures
-  // errno first. An absent string is a null path (ENOENT). The last error is
-  // never cleared: a later copy on the same copier hands it back until an
-  // error event replaces it.
+  // COPYFILE_NOFOLLOW, and COPYFILE_DURABLE: a copy that succeeds is on
+  // the disk, and a write-back that failed is the copy's error. Always
+  // writes the copier's last error, empty or not, into `error`; a failure
+  // of the copy without an error event captures errno first. An absent
+  // string is a null path (ENOENT). The last error is never cleared: a
+  // later copy on the same copier hands it back until an error event
+  // replaces it.
   void copyFromPath(const std::optional<std::string>& from, const std::optional<std::string>& to,
                     ErrorSlot& error);
 
@@ -160,9 +162,10 @@ class PackageCopy : public Object {
 // notified and its errors captured; otherwise nothing is delivered or
 // captured and the answers stay the same. Answers: COPYFILE_QUIT for an
 // error event of a file, a directory, data or an extended attribute (its
-// errno captured, with the event's item: `dst` and `src`), for COPYFILE_RECURSE_ERROR and for an
-// unknown event kind (nothing captured); COPYFILE_CONTINUE for everything else, directory clean-up
-// errors included. Every non-error data event is progress. Exposed for tests.
+// errno captured, with the event's item: `dst` and `src`), for
+// COPYFILE_RECURSE_ERROR and for an unknown event kind (nothing captured);
+// COPYFILE_CONTINUE for everything else, directory clean-up errors
+// included. Every non-error data event is progress. Exposed for tests.
 int copyStatusCallback(int what, int stage, platform::copy::copyfile_state_t state, const char* src,
                        const char* dst, void* ctx);
 
