@@ -102,10 +102,15 @@ class FailureLogTest : public ::testing::Test {
     EXPECT_EQ(record->priority, kUserError);
     EXPECT_EQ(record->ident, "package_copy");
     EXPECT_EQ(record->pid, run.result.pid);
-    if (const std::size_t alternative = message.find(kOr); alternative != std::string::npos) {
-      const std::string first = message.substr(0, alternative);
-      const std::string second = message.substr(alternative + kOr.size());
-      EXPECT_TRUE(record->message == first || record->message == second) << record->message;
+    if (message.find(kOr) != std::string::npos) {
+      bool matched = false;
+      for (std::size_t at = 0;;) {
+        const std::size_t end = message.find(kOr, at);
+        matched = matched || record->message == message.substr(at, end - at);
+        if (end == std::string::npos) break;
+        at = end + kOr.size();
+      }
+      EXPECT_TRUE(matched) << record->message;
       return;
     }
     const std::size_t cut = message.find(kCut);
@@ -420,7 +425,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             // The disk under the file system fills: ext4 on an image on a
             // tmpfs smaller than the copy takes it into its cache, and the
-            // barrier's write-back fails.
+            // barrier's write-back fails. Each file is smaller than the
+            // copy starts a write-back of itself, so none is written back
+            // before the barrier.
             "FailedBarrier",
             [](const TempDir& dir, Scratch& scratch) -> std::optional<std::string> {
               if (auto reason = testing_support::missingRootPowers()) return reason;
@@ -434,8 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
               if (!image) return "no ext4 image: " + why;
               scratch.image.emplace(std::move(*image));
               std::mt19937 random(7);
-              for (int i = 0; i < 3; ++i) {
-                std::string contents(6u << 20, '\0');
+              for (int i = 0; i < 24; ++i) {
+                std::string contents(768u << 10, '\0');
                 for (auto& byte : contents) byte = static_cast<char>(random());
                 writeFile(dir / ("dl/App.app/Contents/Resources/blob" + std::to_string(i)),
                           contents);
@@ -446,8 +453,12 @@ INSTANTIATE_TEST_SUITE_P(
             251,
             [](const TempDir& dir) {
               const std::string failedAt = "copy failed at " + dir / "ext4/Applications/App.app";
-              return failedAt + ": No space left on device (28)" + std::string(kOr) + failedAt +
-                     ": Input/output error (5)";
+              // The write-back's error, or a file system that gave up its
+              // journal over it.
+              const std::string orElse(kOr);
+              return failedAt + ": No space left on device (28)" + orElse + failedAt +
+                     ": Input/output error (5)" + orElse + failedAt +
+                     ": Read-only file system (30)";
             }}),
     [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
 
