@@ -34,24 +34,36 @@ std::string makeSource(const TempDir& dir) {
   return source;
 }
 
+// A download and its place, whose install lock the test holds: a run
+// started there writes its id, then waits until the lock is released.
+struct HeldPlace {
+  HeldPlace() {
+    makeDirs(dir / "Applications");
+    ok = package_copy::takeInstallLock(destination, lock, where) == 0;
+  }
+
+  TempDir dir;
+  const std::string source = makeSource(dir);
+  const std::string destination = dir / "Applications/App.app";
+  platform::fs::ProcessLock lock;
+  std::string where;
+  bool ok = false;
+};
+
 // A caller reading a pipe has the id while the run still goes on: here
 // the run waits for the install lock, which the test holds, and nothing
 // is installed yet when the id has come whole.
 TEST(ProcessId, ReachesTheCallerWhileTheRunGoesOn) {
-  TempDir dir;
-  const std::string source = makeSource(dir);
-  const std::string destination = dir / "Applications/App.app";
-  makeDirs(dir / "Applications");
-  platform::fs::ProcessLock held;
-  std::string where;
-  ASSERT_EQ(package_copy::takeInstallLock(destination, held, where), 0);
+  HeldPlace place;
+  ASSERT_TRUE(place.ok) << "the install lock of " << place.where;
+  const std::string& destination = place.destination;
 
-  StartedTool tool({source, destination});
+  StartedTool tool({place.source, destination});
   const std::string pid = std::to_string(tool.pid());
   EXPECT_EQ(tool.readOutput(pid.size(), 30), pid);
   EXPECT_TRUE(tool.running());
   EXPECT_FALSE(exists(destination));
-  held.release();
+  place.lock.release();
   const RunResult result = tool.wait();
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, pid);  // no more than the id, and no newline
@@ -63,25 +75,21 @@ TEST(ProcessId, ReachesTheCallerWhileTheRunGoesOn) {
 // install lock, so the run sleeps either on the pipe or, had it dropped
 // the id, on the lock; the pipe is read only once it sleeps.
 TEST(ProcessId, OnAFullNonBlockingPipeArrivesOnceThePipeDrains) {
-  TempDir dir;
-  const std::string source = makeSource(dir);
-  const std::string destination = dir / "Applications/App.app";
-  makeDirs(dir / "Applications");
-  platform::fs::ProcessLock held;
-  std::string where;
-  ASSERT_EQ(package_copy::takeInstallLock(destination, held, where), 0);
+  HeldPlace place;
+  ASSERT_TRUE(place.ok) << "the install lock of " << place.where;
+  const std::string& destination = place.destination;
 
   StartOptions options;
   options.output = Output::fullPipe;
   options.timeoutSeconds = 30;
-  StartedTool tool({source, destination}, options);
+  StartedTool tool({place.source, destination}, options);
   ASSERT_FALSE(tool.filling().empty());
   ASSERT_TRUE(tool.waitUntilAsleep(30)) << "the run ended or never slept";
   const std::string pid = std::to_string(tool.pid());
   const std::string expected = tool.filling() + pid;
   EXPECT_EQ(tool.readOutput(expected.size(), 30).substr(tool.filling().size()), pid);
   EXPECT_FALSE(exists(destination));
-  held.release();
+  place.lock.release();
   const RunResult result = tool.wait();
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.size(), expected.size());
