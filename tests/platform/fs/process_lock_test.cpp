@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -184,7 +185,8 @@ TEST(ProcessLock, OrdersAnOrdinaryUsersRunsToo) {
 // open, asked until it does or `seconds` have passed.
 bool hasOpen(pid_t pid, const struct stat& file, int seconds) {
   const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
-  for (int round = 0; round < seconds * 100; ++round) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
       struct stat st {};
