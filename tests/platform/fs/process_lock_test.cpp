@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -181,18 +181,25 @@ TEST(ProcessLock, OrdersAnOrdinaryUsersRunsToo) {
 
 // ---- the lock's file ----
 
-// Whether process `pid` has the file `file` (told by its device and inode)
-// open, asked until it does or `seconds` have passed.
-bool hasOpen(pid_t pid, const struct stat& file, int seconds) {
-  const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+// Whether process `pid` sleeps in flock(2) on the file `file` (told by its
+// device and inode), asked until it does or `seconds` have passed. Having
+// the file open is not enough: a child just forked still holds its
+// parent's descriptors, the parent's lock among them, until it closes
+// them.
+bool waitsOn(pid_t pid, const struct stat& file, int seconds) {
+  const std::string proc = "/proc/" + std::to_string(pid);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
-      struct stat st {};
-      if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == file.st_dev &&
-          st.st_ino == file.st_ino)
-        return true;
+    // /proc/PID/syscall: the number of the call the process sleeps in,
+    // then its arguments in hex.
+    std::ifstream call(proc + "/syscall");
+    long number = -1;
+    unsigned long fd = 0;
+    struct stat st {};
+    if (call >> number >> std::hex >> fd && number == SYS_flock &&
+        ::stat((proc + "/fd/" + std::to_string(fd)).c_str(), &st) == 0 &&
+        st.st_dev == file.st_dev && st.st_ino == file.st_ino) {
+      return true;
     }
     const timespec pause{0, 10'000'000};
     ::nanosleep(&pause, nullptr);
@@ -288,7 +295,7 @@ TEST_F(ProcessLockFile, AWaiterWokenOnARemovedFileStartsAgainOnTheNewOne) {
   struct stat old {};
   ASSERT_EQ(::stat(file.c_str(), &old), 0);
   Holder waiter(key);
-  ASSERT_TRUE(hasOpen(waiter.pid(), old, 10)) << "the waiter never opened the lock's file";
+  ASSERT_TRUE(waitsOn(waiter.pid(), old, 10)) << "the waiter never waited on the lock's file";
 
   ASSERT_EQ(::unlink(file.c_str()), 0);
   ProcessLock second;
@@ -298,7 +305,7 @@ TEST_F(ProcessLockFile, AWaiterWokenOnARemovedFileStartsAgainOnTheNewOne) {
   first.release();
   EXPECT_TRUE(testing_support::exists(file)) << "the release removed a file not its own";
 
-  EXPECT_TRUE(hasOpen(waiter.pid(), replaced, 10)) << "the waiter did not start again";
+  EXPECT_TRUE(waitsOn(waiter.pid(), replaced, 10)) << "the waiter did not start again";
   EXPECT_FALSE(waiter.holds(0)) << "the waiter holds the lock while another holds it";
   second.release();
   EXPECT_TRUE(waiter.holds(10'000));
