@@ -116,24 +116,23 @@ struct IdentifierLookup {
   int resourceError = 0;
 };
 
-IdentifierLookup identifierAt(const std::optional<std::string>& path) {
-  if (!path) return {};
-  const platform::foundation::BundleLookup lookup = platform::foundation::Bundle::lookUp(*path);
+// What one lookup tells the test.
+IdentifierLookup identifierOf(const platform::foundation::BundleLookup& lookup) {
   if (lookup.resourceError != 0)
     return {lookup.bundle.has_value(), std::nullopt, lookup.resourceError};
   if (!lookup.bundle) return {};
   return {true, lookup.bundle->bundleIdentifier(), 0};
 }
 
+IdentifierLookup identifierAt(const std::optional<std::string>& path) {
+  if (!path) return {};
+  return identifierOf(platform::foundation::Bundle::lookUp(*path));
+}
+
 // The same for the bundle `entry` holds, `reportedAs` naming it.
 IdentifierLookup identifierAt(const platform::fs::OpenedEntry& entry,
                               const std::string& reportedAs) {
-  const platform::foundation::BundleLookup lookup =
-      platform::foundation::Bundle::lookUpAt(entry.fd(), reportedAs);
-  if (lookup.resourceError != 0)
-    return {lookup.bundle.has_value(), std::nullopt, lookup.resourceError};
-  if (!lookup.bundle) return {};
-  return {true, lookup.bundle->bundleIdentifier(), 0};
+  return identifierOf(platform::foundation::Bundle::lookUpAt(entry.fd(), reportedAs));
 }
 
 // Whether the lookup settles the question on its own: no bundle, or one
