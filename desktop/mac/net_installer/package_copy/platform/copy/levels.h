@@ -3,7 +3,7 @@
 // listing and what the directory's clean-up needs, and the callback paths
 // of the current item. Levels and names are pushed and popped here alone,
 // so the two sides and the paths never get out of step. Each side is a
-// walk::DirectoryChain, which keeps its open descriptors within a budget
+// fs::walk::DirectoryChain, which keeps its open descriptors within a budget
 // whatever the depth.
 #ifndef PACKAGE_COPY_PLATFORM_COPY_LEVELS_H_
 #define PACKAGE_COPY_PLATFORM_COPY_LEVELS_H_
