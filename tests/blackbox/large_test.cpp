@@ -21,6 +21,7 @@
 
 namespace {
 
+using testing_support::dataMap;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::readFile;
@@ -144,26 +145,6 @@ TEST(LargeWork, ManyEntriesCopyWholeWithFlatMemory) {
 
 constexpr off_t kGiB = off_t{1} << 30;
 constexpr off_t kMiB = off_t{1} << 20;
-
-// The data regions of a file, as SEEK_DATA and SEEK_HOLE report them.
-std::vector<std::pair<off_t, off_t>> dataMap(const std::string& path) {
-  std::vector<std::pair<off_t, off_t>> regions;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return regions;
-  struct stat st {};
-  ::fstat(fd, &st);
-  off_t at = 0;
-  while (at < st.st_size) {
-    const off_t begin = ::lseek(fd, at, SEEK_DATA);
-    if (begin < 0) break;
-    const off_t end = ::lseek(fd, begin, SEEK_HOLE);
-    if (end < 0) break;
-    regions.emplace_back(begin, end);
-    at = end;
-  }
-  ::close(fd);
-  return regions;
-}
 
 std::string readAt(const std::string& path, off_t offset, off_t length) {
   std::string out(static_cast<std::size_t>(length), '\0');
