@@ -14,9 +14,7 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include "support/mounts.h"
 #include "support/spawn.h"
 #include "support/support.h"
+#include "support/trace.h"
 #include "support/trees.h"
 
 namespace {
@@ -223,29 +222,13 @@ std::string installLockFile(const std::string& destination) {
 }
 
 // Runs the tool under strace, killed as it enters its first syncfs: after
-// it took the install lock, before it let go of it. Nothing when strace
-// can't trace a child here.
-std::optional<RunResult> runKilledWhileHoldingTheLock(const std::vector<std::string>& args) {
-  constexpr char kStrace[] = "/usr/bin/strace";
-  if (::access(kStrace, X_OK) != 0) return std::nullopt;
-  // LeakSanitizer refuses to run under ptrace.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> argv = {
-      kStrace,
-      "-qq",
-      "-o",
-      "/dev/null",
-      "-e",
-      "trace=syncfs",
-      "-e",
-      "inject=syncfs:signal=KILL:when=1",
-      "-E",
-      "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0",
-      testing_support::toolPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const RunResult result = testing_support::run(argv);
-  if (result.status != 128 + SIGKILL) return std::nullopt;
-  return result;
+// it took the install lock, before it let go of it.
+RunResult runKilledWhileHoldingTheLock(const std::vector<std::string>& args) {
+  testing_support::TraceOptions options;
+  options.calls = "syncfs";
+  options.log = "/dev/null";
+  options.killAt = testing_support::KillPoint{"syncfs", 1};
+  return testing_support::traceTool(args, options);
 }
 
 // An install to a place whose install lock has a file, for the tests of
@@ -290,8 +273,11 @@ TEST_F(InstallLockFile, NoneIsLeftOnceRunsEnd) {
 // A run killed while it holds the lock leaves the lock's file; the next
 // run to that place takes it over, installs, and removes it.
 TEST_F(InstallLockFile, OneLeftByAKilledRunGoesWithTheNext) {
-  if (!runKilledWhileHoldingTheLock({source, destination}))
-    GTEST_SKIP() << "strace can't kill the tool at a call of its choosing here";
+  if (const auto why = testing_support::traceUnavailable()) GTEST_SKIP() << *why;
+  const RunResult killed = runKilledWhileHoldingTheLock({source, destination});
+  if (killed.status != 128 + SIGKILL)
+    GTEST_SKIP() << "strace can't kill the tool at a call of its choosing here (status "
+                 << killed.status << "): " << killed.err;
   EXPECT_TRUE(exists(lockFile)) << "the killed run could not remove it";
 
   const RunResult next = testing_support::runTool({source, destination});
