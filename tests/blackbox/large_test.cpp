@@ -181,7 +181,8 @@ void makeSparse(const std::string& path, const std::vector<Extent>& extents) {
 // has the same data regions at the same offsets, the same bytes in them,
 // and its holes where the source has them. Where data and holes lie is
 // compared, not block counts: those also count the file system's own
-// blocks for the file (an extent tree may take one more in the copy).
+// blocks for the file (an extent tree may take one more in the copy); the
+// blocks are only bounded.
 TEST(LargeWork, SparseGibibyteKeepsItsHoles) {
   TempDir dir;
   const std::string source = dir / "dl/Disk.app";
@@ -223,6 +224,9 @@ TEST(LargeWork, SparseGibibyteKeepsItsHoles) {
     }
     // A byte in a hole reads as zero.
     EXPECT_EQ(readAt(to, 100 * kMiB, 1), std::string(1, '\0'));
+    // Space reserved but unwritten reads as a hole too: the copy's blocks,
+    // the file system's own among them, stay far below a gibibyte.
+    EXPECT_LT(dst.st_blocks * 512, 16 * kMiB) << "blocks of 512 bytes: " << dst.st_blocks;
   }
 }
 
