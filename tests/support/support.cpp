@@ -11,6 +11,7 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -234,6 +235,12 @@ std::vector<std::pair<off_t, off_t>> dataMap(const std::string& path) {
   }
   ::close(fd);
   return map;
+}
+
+std::optional<std::string> attributeAtCallsMissing() {
+  // listxattrat; any answer but ENOSYS shows the call is there.
+  if (::syscall(465, AT_FDCWD, ".", 0, nullptr, 0) >= 0 || errno != ENOSYS) return std::nullopt;
+  return "the running kernel has no *xattrat calls (Linux 6.13 and later)";
 }
 
 std::string toolPath() { return PACKAGE_COPY_BINARY; }

@@ -99,6 +99,11 @@ void setXattr(const std::string& path, const std::string& name, const std::strin
 // SEEK_DATA and SEEK_HOLE.
 std::vector<std::pair<off_t, off_t>> dataMap(const std::string& path);
 
+// Why the running kernel lacks the *xattrat calls (Linux 6.13 and later),
+// or nothing when it has them. A test of the route through them skips
+// with it.
+std::optional<std::string> attributeAtCallsMissing();
+
 // What a process did.
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal

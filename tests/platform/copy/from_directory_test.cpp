@@ -3,7 +3,6 @@
 // the engine may reach them (the *xattrat calls, /proc, neither).
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -61,10 +61,6 @@ Result runCopyFrom(int fd, const std::string& from, const std::string& to, Recor
   const int error = errno;
   copyfile_state_free(state);
   return {status, status == 0 ? 0 : error};
-}
-
-bool kernelHasAttributeAtCalls() {
-  return ::syscall(465 /* listxattrat */, AT_FDCWD, ".", 0, nullptr, 0) >= 0 || errno != ENOSYS;
 }
 
 // The directory the descriptor holds is copied, not what its path names
@@ -125,7 +121,10 @@ TEST(CopyfileFromDirectory, LinksAndSpecialFilesByEveryWayThere) {
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
-    if (way.calls && !kernelHasAttributeAtCalls()) continue;
+    if (const auto why = testing_support::attributeAtCallsMissing(); way.calls && why) {
+      std::cout << "[ SKIPPED  ] " << way.name << ": " << *why << std::endl;
+      continue;
+    }
     TempDir tmp;
     buildBundle(tmp / "App.app", root);
     const TreeDescription before = describeTree(tmp / "App.app", kFields);

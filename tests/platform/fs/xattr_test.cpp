@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -161,11 +160,6 @@ constexpr struct {
 
 const char* nameOf(Route route) { return kRouteNames[static_cast<int>(route)].description; }
 
-// Whether the running kernel has the *xattrat calls (Linux 6.13).
-bool kernelHasAttributeAtCalls() {
-  return ::syscall(465 /* listxattrat */, AT_FDCWD, ".", 0, nullptr, 0) >= 0 || errno != ENOSYS;
-}
-
 // Makes `route` the one the calls take while it lives: nothing when it
 // can, else why not (a test skips with it).
 class RouteScope {
@@ -183,8 +177,9 @@ class RouteScope {
 class AttributeAtTest : public ::testing::TestWithParam<Route> {
  protected:
   void SetUp() override {
-    if (GetParam() == Route::kernelCalls && !kernelHasAttributeAtCalls())
-      GTEST_SKIP() << "the running kernel has no *xattrat calls (Linux 6.13 and later)";
+    if (GetParam() == Route::kernelCalls) {
+      if (const auto why = testing_support::attributeAtCallsMissing()) GTEST_SKIP() << *why;
+    }
     writeFile(tmp / "file", "x");
     ASSERT_EQ(::symlink("file", (tmp / "link").c_str()), 0);
     dir = platform::core::Fd(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
