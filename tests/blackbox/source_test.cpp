@@ -3,7 +3,6 @@
 // that can't be changed (a read-only mount, an immutable bundle), and a
 // source and destination that overlap under other paths (bind mounts).
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,9 +120,8 @@ TEST(SourceTest, SourceSwappedWhileTheRunGoesOnChangesNothing) {
   const std::string pid = std::to_string(tool.pid());
   ASSERT_EQ(tool.readOutput(pid.size(), 30), pid);
   // The run is at the lock once the parent stands and the mark is gone;
-  // the lock is its next step. Let it get there.
-  const timespec pause{0, 300'000'000};
-  ::nanosleep(&pause, nullptr);
+  // it sleeps there, SOURCE open, until the lock is given up.
+  ASSERT_TRUE(tool.waitUntilAsleep(30)) << "the run ended without waiting for the lock";
   ASSERT_EQ(std::rename((dir / "dl/Link.app").c_str(), (dir / "dl/Old-link.app").c_str()), 0);
   ASSERT_EQ(::symlink("Other.app", (dir / "dl/Link.app").c_str()), 0);
   held.release();
