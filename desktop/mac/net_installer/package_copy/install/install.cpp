@@ -162,11 +162,9 @@ Outcome testSameApplication(Run& run) {
   if (!nameableByPath(*run.destination)) return std::nullopt;
   ErrorRef error;
   run.same = run.copier.isSameApplication(run.destination, run.bundle, run.sourceArgument, error);
-  if (error) {
-    const bool installedSide = error->path == *run.destination;
-    return at(installedSide ? *run.destination : std::string(run.sourceArgument),
-              static_cast<int>(error->code));
-  }
+  // The error names the bundle it could not read: DESTINATION, or SOURCE as
+  // given.
+  if (error) return at(error->path, static_cast<int>(error->code));
   return std::nullopt;
 }
 
