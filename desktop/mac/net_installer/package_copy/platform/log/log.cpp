@@ -1,7 +1,6 @@
 #include "log/log.h"
 
 #include <sys/stat.h>
-#include <syslog.h>
 #include <time.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "core/error.h"
 #include "foundation/bundle.h"
+#include "log/system_log.h"
 
 namespace platform::log {
 
@@ -43,18 +43,15 @@ bool standardErrorLeadsNowhere() {
   return error_stat.st_rdev == null_stat.st_rdev;
 }
 
-// One record with the whole line, carrying the process id so that it can
-// be told to which run it belongs. openlog keeps the ident pointer, so
-// `facility` outlives closelog.
+// One record with the whole line, under the main bundle's identifier and
+// with the process id, so that it can be told to which run it belongs.
 void sendToSystemLog(const std::string& line) {
   std::string facility = kDefaultFacility;
   if (std::optional<foundation::Bundle> main = foundation::Bundle::mainBundle()) {
     std::optional<std::string> identifier = main->bundleIdentifier();
     if (identifier && !identifier->empty()) facility = std::move(*identifier);
   }
-  ::openlog(facility.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
-  ::syslog(LOG_ERR, "%s", line.c_str());
-  ::closelog();
+  sendSystemLogRecord(facility.c_str(), line);
 }
 
 }  // namespace
