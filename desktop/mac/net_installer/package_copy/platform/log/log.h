@@ -11,8 +11,9 @@
 // with the process id: LOG_PID) when standard error leads nowhere, that is
 // when fstat of its descriptor fails, or it is a character device and
 // /dev/null can't be stat'ed, is not a character device, or has the same
-// device number; then always to standard error, with one fwrite of the whole line and an fflush.
-// Write failures are ignored. errno is left as the diagnostic found it.
+// device number; then always to standard error, with one fwrite of the
+// whole line and an fflush. Write failures are ignored. errno is left as
+// the diagnostic found it.
 //
 // Usage (the file and line are those of the statement):
 //   PC_LOG_ERROR(errnum) << "setxattr " << std::string_view(name, length);
@@ -52,7 +53,7 @@ class ErrorDiagnostic {
 };
 
 // The text of an error number as the line carries it: errorText
-// (platform/error.h) with the lookup currently set for the diagnostics.
+// (core/error.h) with the lookup currently set for the diagnostics.
 std::string diagnosticErrorText(int errnum);
 
 // Seams for tests. The clock read (gettimeofday) and the error text lookup
