@@ -162,7 +162,7 @@ int ProcessLock::acquire(std::string_view name, std::string_view key, ProcessLoc
   struct stat file {};
   int error = 0;
   if (uid == 0) {
-    taken.file_ = rootLockDirectory(name) + "/" + rootLockName(key);
+    taken.file_ = lockFile(name, key, 0);
     if (where != nullptr) *where = taken.file_;
     error = lockForRoot(name, key, taken.fd_, file);
   } else {
@@ -170,9 +170,10 @@ int ProcessLock::acquire(std::string_view name, std::string_view key, ProcessLoc
     core::Fd runtime(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (runtime && ::fstat(runtime.get(), &st) == 0 && ownedAlone(st, uid)) {
-      taken.file_ = dir + "/" + userLockName(name, key);
+      const std::string lockName = userLockName(name, key);
+      taken.file_ = dir + "/" + lockName;
       if (where != nullptr) *where = taken.file_;
-      error = lockFileIn(runtime.get(), userLockName(name, key), taken.fd_, file);
+      error = lockFileIn(runtime.get(), lockName, taken.fd_, file);
     } else {
       if (where != nullptr) *where = abstractText(name, key, uid, "@");
       error = lockAbstract(name, key, uid, taken.fd_);
