@@ -1,6 +1,7 @@
 // The process id the built tool writes first: on standard output before
-// the run does anything else, delivered whole when the output must first
-// make room for it, and a write of it that fails changes nothing else in
+// the run does anything else; on a full non-blocking output it waits for
+// room between the steps, never holding the run up, and is lost when none
+// comes before the end; a write of it that fails changes nothing else in
 // the run.
 #include <time.h>
 
@@ -12,6 +13,7 @@
 #include "install/install_lock.h"
 #include "support/spawn.h"
 #include "support/support.h"
+#include "support/trees.h"
 
 namespace {
 
@@ -70,30 +72,61 @@ TEST(ProcessId, ReachesTheCallerWhileTheRunGoesOn) {
   EXPECT_EQ(readFile(destination + "/Contents/MacOS/App"), "#!/bin/sh\necho new\n");
 }
 
+// The copy is the download exactly, but for the two tags of the run.
+void expectInstalledExactly(const std::string& source, const std::string& destination) {
+  const testing_support::DescribeOptions fields = testing_support::installedCopyFields();
+  testing_support::expectSameTree(testing_support::describeTree(source, fields),
+                                  testing_support::describeTree(destination, fields));
+}
+
 // A non-blocking pipe that is full when the run starts: the id can't be
-// written yet, and arrives whole once the caller reads. The test holds the
-// install lock, so the run sleeps either on the pipe or, had it dropped
-// the id, on the lock; the pipe is read only once it sleeps.
-TEST(ProcessId, OnAFullNonBlockingPipeArrivesOnceThePipeDrains) {
+// written yet, and the run goes on without it. Here it stops at the install
+// lock, which the test holds; the caller drains the pipe meanwhile, and the
+// id arrives whole once the run goes on past the lock.
+TEST(ProcessId, OnAFullNonBlockingPipeArrivesWhenThePipeDrainsInTime) {
   HeldPlace place;
   ASSERT_TRUE(place.ok) << "the install lock of " << place.where;
   const std::string& destination = place.destination;
 
   StartOptions options;
   options.output = Output::fullPipe;
-  options.timeoutSeconds = 30;
+  options.timeoutSeconds = 60;
   StartedTool tool({place.source, destination}, options);
   ASSERT_FALSE(tool.filling().empty());
-  ASSERT_TRUE(tool.waitUntilAsleep(30)) << "the run ended or never slept";
-  const std::string pid = std::to_string(tool.pid());
-  const std::string expected = tool.filling() + pid;
-  EXPECT_EQ(tool.readOutput(expected.size(), 30).substr(tool.filling().size()), pid);
+  ASSERT_TRUE(tool.waitUntilAsleep(60)) << "the run ended or never slept";
+  EXPECT_EQ(tool.readOutput(tool.filling().size(), 60), tool.filling());
+  EXPECT_TRUE(tool.running());
   EXPECT_FALSE(exists(destination));
   place.lock.release();
   const RunResult result = tool.wait();
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out.size(), expected.size());
-  EXPECT_EQ(readFile(destination + "/Contents/MacOS/App"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(result.out, tool.filling() + std::to_string(tool.pid()));
+  EXPECT_EQ(result.err, "");
+  expectInstalledExactly(place.source, destination);
+}
+
+// The same pipe, read only once the run has ended: the run never waits on
+// it, installs and ends with 0, and the id that never found room is lost.
+TEST(ProcessId, OnAFullNonBlockingPipeNeverDrainedTheRunEndsAndTheIdIsLost) {
+  TempDir dir;
+  const std::string source = makeSource(dir);
+  const std::string destination = dir / "Applications/App.app";
+  writeFile(dir / "dl/custom_partner_content.json", "{}");
+
+  StartOptions options;
+  options.output = Output::fullPipe;
+  options.timeoutSeconds = 60;
+  StartedTool tool({source, destination, "data"}, options);
+  ASSERT_FALSE(tool.filling().empty());
+  // A bound for a hung run, not a measure of speed.
+  ASSERT_TRUE(tool.waitUntilEnded(60)) << "the run waits on its full standard output";
+  const RunResult result = tool.wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, tool.filling());
+  EXPECT_EQ(result.err, "");
+  expectInstalledExactly(source, destination);
+  EXPECT_EQ(getXattr(destination, "user.installer-data"), "data");
+  EXPECT_EQ(getXattr(destination, "user.partner-content"), "e30=");
 }
 
 // Standard output that can't take the id: a pipe without a reader (EPIPE,

@@ -177,6 +177,16 @@ bool StartedTool::waitUntilAsleep(int seconds) const {
   return false;
 }
 
+bool StartedTool::waitUntilEnded(int seconds) const {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (running()) {
+    if (Clock::now() >= deadline) return false;
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
 // Collects standard output and error until both end or the time is up.
 void StartedTool::drain(int seconds) {
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);

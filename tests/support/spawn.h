@@ -63,6 +63,11 @@ class StartedTool {
   // first or `seconds` pass. What it sleeps on is not told.
   bool waitUntilAsleep(int seconds) const;
 
+  // Waits until the tool has ended, reading none of its output: true
+  // then, false when `seconds` pass first. It is not reaped: wait gives
+  // its status and what it wrote.
+  bool waitUntilEnded(int seconds) const;
+
   // Waits for the end (killing the tool past its time) and returns its
   // status with everything it wrote, the output read earlier included.
   RunResult wait();

@@ -242,6 +242,7 @@ constexpr SequenceStep kSequence[] = {
 std::optional<Failure> install(int argc, const char* const* argv, Step& current) {
   Run run(argc, argv);
   for (const SequenceStep& step : kSequence) {
+    writePendingProcessId();
     current = step.step;
     if (Outcome failure = step.run(run)) {
       failure->step = step.step;
@@ -266,6 +267,7 @@ int runInstall(int argc, const char* const* argv) {
   } catch (const std::bad_alloc&) {
     failure.emplace(Failure{current, {}, {}, ENOMEM});
   }
+  writePendingProcessId();
   if (!failure) return kInstalled;
   // The run has let go of everything it held: the record finds a
   // descriptor for the log even at the limit.
