@@ -27,9 +27,9 @@ using testing_support::writeFile;
 
 constexpr rlim_t kStack = rlim_t{8} << 20;
 // From this limit up, both runs must succeed: the standard descriptors,
-// the two the tool holds throughout (the source and the install lock) and
-// the eight the removal and the copy need.
-constexpr rlim_t kEnough = 13;
+// the three the tool holds throughout (the source, DESTINATION's place
+// and the install lock) and the eight the removal and the copy need.
+constexpr rlim_t kEnough = 14;
 
 // A bundle two directories deep, with a link, attributes and hidden
 // entries, and a chain of resources deeper than the fewest directories a

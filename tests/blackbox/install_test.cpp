@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,6 +156,8 @@ StatusRow overlapping(const std::string& name,
             EXPECT_FALSE(exists(s.source + "/Contents/Foo.app"));
             EXPECT_FALSE(exists(s.source + "/Contents/New"));  // no parent made either
             EXPECT_FALSE(exists(s.dir / "dl/Contents"));
+            EXPECT_EQ(std::filesystem::directory_iterator(s.dir / "dl")->path(), s.source);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.dir / "dl"), {}), 1);
           }};
 }
 
@@ -221,6 +225,39 @@ TEST(InstallStatusTest, EachRunEndsWithTheStatusOfItsOutcome) {
                   [](const Scene& s) { return s.source + "/Contents/New/Deep/Foo.app"; }),
       overlapping("overlap: source inside the destination",
                   [](const Scene& s) { return s.dir / "dl"; }),
+      // Through directories the parent step would make, and back out of
+      // them: judged where they will be.
+      overlapping("overlap: through a directory not made yet and back",
+                  [](const Scene& s) { return s.dir / "dl/New/../Foo.app"; }),
+      overlapping("overlap: through two not made yet and back",
+                  [](const Scene& s) { return s.dir / "dl/A/B/../../Foo.app"; }),
+      overlapping("overlap: through one not made yet, a dot and a trailing slash",
+                  [](const Scene& s) { return s.dir / "dl/New/./../Foo.app/"; }),
+      overlapping("overlap: back through the source itself",
+                  [](const Scene& s) { return s.dir / "dl/New/../Foo.app/../Foo.app"; }),
+      overlapping("overlap: inside the source, through one not made yet",
+                  [](const Scene& s) { return s.dir / "dl/New/../Foo.app/Contents"; }),
+      overlapping("overlap: the source's folder, through one not made yet",
+                  [](const Scene& s) { return s.dir / "dl/New/.."; }),
+      {"another place through a directory not made yet and back installs",
+       [](Scene& s) {
+         return Args{s.source, s.dir / "Apps/New/../Foo.app"};
+       },
+       0,
+       [](const Scene& s) {
+         EXPECT_EQ(readFile(s.dir / "Apps/Foo.app/Contents/MacOS/Foo"), kNewExecutable);
+         EXPECT_TRUE(exists(s.dir / "Apps/New"));
+         expectSourceIntact(s);
+       }},
+      {"a trailing slash changes nothing: a file there is replaced",
+       [](Scene& s) {
+         writeFile(s.dir / "Apps/Foo.app", "a plain file");
+         return Args{s.source, s.dir / "Apps/Foo.app/"};
+       },
+       0,
+       [](const Scene& s) {
+         EXPECT_EQ(readFile(s.dir / "Apps/Foo.app/Contents/MacOS/Foo"), kNewExecutable);
+       }},
   };
   for (const StatusRow& row : rows) {
     SCOPED_TRACE("row: " + row.name);

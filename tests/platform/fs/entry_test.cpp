@@ -1,5 +1,6 @@
 #include "fs/entry.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,7 +154,8 @@ TEST(DirectoryAncestry, ClimbsToTheRootThroughWhereTheDirectoryReallyIs) {
 }
 
 // pathAncestry against the identities found by path: what exists of the
-// path, and everything above its deepest existing directory.
+// path, and everything above the directory that holds it or will hold
+// what is still to be made.
 TEST(PathAncestry, TellsWhatExistsAndEverythingAboveIt) {
   TempDir dir;
   makeDirs(dir / "a/b");
@@ -163,32 +165,71 @@ TEST(PathAncestry, TellsWhatExistsAndEverythingAboveIt) {
   struct Case {
     std::string path;
     bool exists;             // the path's own object
-    std::string deepestDir;  // the deepest existing directory on the way
+    std::string deepestDir;  // the directory that holds it, or will hold what is to be made
+    std::string object;      // what the path names, when it exists: the path itself if empty
   };
   const Case cases[] = {
-      {dir / "a/b", true, dir / "a"},
-      {dir / "a/b/", true, dir / "a"},
-      {dir / "a/b/missing", false, dir / "a/b"},
-      {dir / "a/b/missing/deeper/still", false, dir / "a/b"},
-      {dir / "link/missing", false, dir / "a/b"},
-      {dir / "link", true, dir.path()},
-      {dir / "a/file/below", false, dir / "a"},
-      {dir / "a/./b/../b/x", false, dir / "a/b"},
-      {"b/x", false, dir / "a/b"},
-      {"x", false, dir / "a"},
-      {"/", true, "/"},
+      {dir / "a/b", true, dir / "a", ""},
+      {dir / "a/b/", true, dir / "a", ""},
+      {dir / "a/b/missing", false, dir / "a/b", ""},
+      {dir / "a/b/missing/deeper/still", false, dir / "a/b", ""},
+      {dir / "link/missing", false, dir / "a/b", ""},
+      {dir / "link", true, dir.path(), ""},
+      {dir / "a/./b/../b/x", false, dir / "a/b", ""},
+      {"b/x", false, dir / "a/b", ""},
+      {"x", false, dir / "a", ""},
+      {"/", true, "/", ""},
+      // A missing directory will be made: its ".." is where it is made.
+      {dir / "a/new/../b", true, dir / "a", dir / "a/b"},
+      {dir / "a/new/./deeper/../../b/", true, dir / "a", dir / "a/b"},
+      {dir / "a/new/..", true, dir / "a", dir / "a"},
+      {dir / "a/new/../..", true, dir.path(), dir.path()},
+      {dir / "a/new/deeper/..", false, dir / "a", ""},
+      {dir / "a/new/../new/x", false, dir / "a", ""},
+      {"new/../b/x", false, dir / "a/b", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     PathAncestry place;
     ASSERT_EQ(pathAncestry(c.path, place), 0);
     EXPECT_EQ(place.self.has_value(), c.exists);
+    const std::string object = c.object.empty() ? c.path : c.object;
     if (c.exists && place.self) {
-      EXPECT_EQ(*place.self, identityOf(c.path));
+      EXPECT_EQ(*place.self, identityOf(object));
+      struct stat st {};
+      ASSERT_EQ(::fstat(place.object.get(), &st), 0);
+      EXPECT_EQ(FileIdentity::of(st), identityOf(object));
     }
     EXPECT_EQ(place.ancestors, identitiesUp(c.deepestDir));
   }
   ASSERT_EQ(::chdir("/"), 0);
+}
+
+// A way that can't be gone is the errno that stops it, never a place:
+// the parent step tells why. Nothing missing is made to look like that.
+TEST(PathAncestry, AWayThatCantBeGoneIsItsErrno) {
+  TempDir dir;
+  makeDirs(dir / "a");
+  writeFile(dir / "a/file", "x");
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  const std::string tooLong(NAME_MAX + 1, 'x');
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {dir / "a/file/below", ENOTDIR},
+      {dir / "a/file/../x", ENOTDIR},
+      {dir / "loop/x", ELOOP},
+      {dir / (tooLong + "/x"), ENAMETOOLONG},
+      {dir / ("a/new/" + tooLong + "/x"), ENAMETOOLONG},
+      {dir / ("a/new/" + tooLong), ENAMETOOLONG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    PathAncestry place;
+    EXPECT_EQ(pathAncestry(c.path, place), c.error);
+  }
 }
 
 // Inside, asked of the file system: plain nesting, and a directory deep in

@@ -77,7 +77,23 @@ TEST(OverlapOf, TellsWhichWayTheTreesOverlap) {
       {dir / "src", dir / "other/new", Overlap::apart},
       {dir / "src", dir / "srcs", Overlap::apart},
       {dir / "lone", dir / "other", Overlap::apart},
-      {dir / "src", dir / "src/file/below", Overlap::destinationInsideSource},
+      // Through directories still to be made and back: where they will be.
+      {dir / "src", dir / "other/new/../../src", Overlap::same},
+      {dir / "src", dir / "new/../src", Overlap::same},
+      {dir / "src", dir / "new/a/../../src/", Overlap::same},
+      {dir / "src", dir / "new/./../src/../src", Overlap::same},
+      {dir / "src", dir / "new/../src/a", Overlap::destinationInsideSource},
+      {dir / "src", dir / "new/../src/new/x", Overlap::destinationInsideSource},
+      {dir / "src", dir / "new/..", Overlap::sourceInsideDestination},
+      {dir / "src", dir / "src/a/..", Overlap::same},
+      {dir / "src", dir / "link/..", Overlap::same},
+      {dir / "src/a/b", dir / "src/a/b/..", Overlap::sourceInsideDestination},
+      {dir / "src", dir / "new/../other", Overlap::apart},
+      {dir / "src", dir / "new/../srcs", Overlap::apart},
+      {dir / "src", dir / "new/src", Overlap::apart},
+      // A file where a directory is asked for: no directory to hold the source.
+      {dir / "src/a", dir / "src/file/", Overlap::apart},
+      {dir / "src/a", dir / "lone/", Overlap::apart},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.destination);
@@ -158,6 +174,48 @@ TEST(OverlapOf, AFailureIsAnErrnoNotAnAnswer) {
   Overlap overlap = Overlap::same;
   EXPECT_EQ(overlapOf(source, dir / (tooLong + "/new"), overlap), ENAMETOOLONG);
   EXPECT_STREQ(nameOf(overlap), nameOf(Overlap::apart));
+  // A file on the way, even inside the source.
+  overlap = Overlap::same;
+  EXPECT_EQ(overlapOf(source, dir / "src/file/below", overlap), ENOTDIR);
+  EXPECT_STREQ(nameOf(overlap), nameOf(Overlap::apart));
+}
+
+// The place once it exists, as the entry of its open parent, both ways,
+// a link at the name followed.
+TEST(OverlapAt, TellsBothWaysOfAnOpenPlace) {
+  Tree tree;
+  const TempDir& dir = tree.dir;
+  struct Case {
+    std::string source;
+    std::string parent;
+    std::string name;
+    Overlap expected;
+  };
+  const Case cases[] = {
+      {dir / "src", dir.path(), "src", Overlap::same},
+      {dir / "src/a", dir.path(), "link", Overlap::same},
+      {dir / "src", dir / "src", "new", Overlap::destinationInsideSource},
+      {dir / "src", dir / "src/a", "b", Overlap::destinationInsideSource},
+      {dir / "src", dir / "link", "new", Overlap::destinationInsideSource},
+      {dir / "src", dir.path(), "link", Overlap::destinationInsideSource},
+      {dir / "src/a/b", dir.path(), "src", Overlap::sourceInsideDestination},
+      {dir / "src/a/b", dir.path(), "link", Overlap::sourceInsideDestination},
+      {dir / "src", dir / "src", "..", Overlap::sourceInsideDestination},
+      {dir / "src", dir / "src", ".", Overlap::same},
+      {dir / "src", dir.path(), "other", Overlap::apart},
+      {dir / "src", dir / "other", "new", Overlap::apart},
+      {dir / "src/file", dir.path(), "src", Overlap::apart},
+      {dir / "src", dir.path(), "lone", Overlap::apart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.parent + " / " + c.name);
+    const OpenedEntry source = opened(c.source);
+    const core::Fd parent(::open(c.parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(parent) << std::strerror(errno);
+    Overlap overlap = Overlap::same;
+    ASSERT_EQ(overlapAt(source, parent.get(), c.name.c_str(), overlap), 0);
+    EXPECT_STREQ(nameOf(overlap), nameOf(c.expected));
+  }
 }
 
 }  // namespace

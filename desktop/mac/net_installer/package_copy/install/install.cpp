@@ -65,11 +65,13 @@ struct Run {
   // one object, whatever becomes of the path meanwhile.
   platform::fs::OpenedEntry bundle;
   std::string parent;  // DESTINATION's parent
+  // DESTINATION's place, opened once the parent step has made it: the
+  // directory that holds it, and its name there. The steps after the
+  // parent step work relative to this directory, whatever becomes of the
+  // path meanwhile.
+  platform::core::Fd place;
+  std::string name;
   platform::fs::ProcessLock lock;
-  // The overlap check gave way to the parent step, which is to tell why
-  // DESTINATION's place can't be reached; it runs again once the place
-  // exists.
-  bool overlapUntold = false;
   bool same = false;  // DESTINATION holds the same application
 };
 
@@ -98,14 +100,12 @@ Outcome removeSourceQuarantine(Run& run) {
   return std::nullopt;
 }
 
-// Whether the source and DESTINATION name the same object or one lies
-// inside the other: installing then would remove or overwrite the source
-// itself, or copy a tree into itself. Nothing is risked on a guess: an
-// overlap, or a check that can't be made, fails the step.
-Outcome overlapOf(Run& run) {
-  platform::fs::Overlap overlap = platform::fs::Overlap::apart;
-  if (const int error = platform::fs::overlapOf(run.bundle, toPath(run.destination), overlap))
-    return at(*run.destination, error);
+// An overlap found: the source and DESTINATION name the same object or
+// one lies inside the other, and installing would remove or overwrite the
+// source itself, or copy a tree into itself. Nothing is risked on a
+// guess: a check that can't be made (`error`) fails the step too.
+Outcome overlapFailure(const Run& run, int error, platform::fs::Overlap overlap) {
+  if (error) return at(*run.destination, error);
   if (overlap == platform::fs::Overlap::apart) return std::nullopt;
   Failure failure{Step{}, *run.destination, run.sourceArgument, 0};
   failure.overlap = overlap;
@@ -113,25 +113,25 @@ Outcome overlapOf(Run& run) {
 }
 
 // Asked before anything is made, so that an overlap leaves the disk as it
-// was. Where DESTINATION's place can't be reached the check gives way: the
-// parent step then fails for that reason, with nothing made, or makes the
-// place, and the check runs again.
+// was: where DESTINATION will stand once the parent step has made what is
+// missing. Where its place can't be reached the check gives way: the
+// parent step then fails for that reason, with nothing made.
 Outcome checkOverlap(Run& run) {
   // A destination that is not UTF-8 names no place; the parent step says so.
   if (!run.destination) return std::nullopt;
-  Outcome failure = overlapOf(run);
-  if (failure && failure->overlap == platform::fs::Overlap::apart &&
-      placeUnreachable(failure->errnum)) {
-    run.overlapUntold = true;
-    return std::nullopt;
-  }
-  return failure;
+  platform::fs::Overlap overlap = platform::fs::Overlap::apart;
+  const int error = platform::fs::overlapOf(run.bundle, toPath(run.destination), overlap);
+  if (placeUnreachable(error)) return std::nullopt;
+  return overlapFailure(run, error, overlap);
 }
 
-// The check that gave way, once DESTINATION's place exists: run to its end.
+// Asked again, to its end, of the place the parent step has opened,
+// whatever the first check met: what stands there now (a link put where a
+// directory was to be made) is what the later steps work on.
 Outcome recheckOverlap(Run& run) {
-  if (!run.overlapUntold) return std::nullopt;
-  return overlapOf(run);
+  platform::fs::Overlap overlap = platform::fs::Overlap::apart;
+  const int error = platform::fs::overlapAt(run.bundle, run.place.get(), run.name.c_str(), overlap);
+  return overlapFailure(run, error, overlap);
 }
 
 Outcome createParent(Run& run) {
@@ -142,6 +142,11 @@ Outcome createParent(Run& run) {
   // A bare name installs into the current directory, which exists.
   if (!run.parent.empty()) PackageCopy::createDirectoriesFor(run.parent, error);
   if (error) return at(run.parent, static_cast<int>(error->code));
+  platform::fs::SplitPath place = platform::fs::splitPath(toPath(run.destination));
+  platform::core::Opened opened = platform::fs::openPathDirectory(place.parent.c_str());
+  if (!opened) return at(run.parent.empty() ? "." : run.parent, opened.error);
+  run.place = std::move(opened.fd);
+  run.name = std::move(place.name);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "fs/entry.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -157,34 +158,50 @@ int pathAncestry(const std::string& path, PathAncestry& out, const DirectoryVisi
   const std::vector<std::string> components = componentsOf(path);
   core::Fd dir(::open(!path.empty() && path.front() == '/' ? "/" : ".", kPathFlags | O_DIRECTORY));
   if (!dir) return errno;
-  // Every component but the last must be a directory on the way; the
-  // last is the object itself.
-  bool reached = true;
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    core::Fd next(::openat(dir.get(), components[i].c_str(), kPathFlags | O_DIRECTORY));
+  // The object is the last component, unless that is ".." (or there is
+  // none): then it is the directory the walk ends in.
+  const bool named = !components.empty() && components.back() != "..";
+  const std::size_t way = named ? components.size() - 1 : components.size();
+  // Directories still to be made below `dir` that the path has not
+  // climbed out of again: a missing component will be a directory of its
+  // own, so its ".." stands where it will be made.
+  std::size_t toMake = 0;
+  for (std::size_t i = 0; i < way; ++i) {
+    const std::string& component = components[i];
+    if (toMake > 0) {
+      if (component == "..") {
+        --toMake;
+      } else if (component.size() > NAME_MAX) {
+        return ENAMETOOLONG;
+      } else {
+        ++toMake;
+      }
+      continue;
+    }
+    core::Fd next(::openat(dir.get(), component.c_str(), kPathFlags | O_DIRECTORY));
     if (!next) {
-      if (!unreachable(errno)) return errno;
-      reached = false;
-      break;
+      if (errno != ENOENT) return errno;
+      toMake = 1;
+      continue;
     }
     dir = std::move(next);
   }
-  if (reached && !components.empty()) {
-    core::Fd self(::openat(dir.get(), components.back().c_str(), kPathFlags));
+  if (toMake == 0) {
+    core::Fd self(named ? ::openat(dir.get(), components.back().c_str(), kPathFlags)
+                        : ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
     struct stat st {};
     if (self && ::fstat(self.get(), &st) == 0) {
       out.self = FileIdentity::of(st);
-      if (visit && S_ISDIR(st.st_mode)) {
-        if (const int stop = visit(self.get(), *out.self)) return stop;
+      out.directory = S_ISDIR(st.st_mode);
+      out.object = std::move(self);
+      if (visit && out.directory) {
+        if (const int stop = visit(out.object.get(), *out.self)) return stop;
       }
-    } else if (!unreachable(errno)) {
+    } else if (!named || !unreachable(errno)) {
       return errno;
     }
-  } else if (reached) {
-    // "/" or ".": the directory is the object itself.
-    struct stat st {};
-    if (::fstat(dir.get(), &st) != 0) return errno;
-    out.self = FileIdentity::of(st);
+  } else if (named && components.back().size() > NAME_MAX) {
+    return ENAMETOOLONG;
   }
   return directoryAncestry(dir.get(), out.ancestors, visit);
 }

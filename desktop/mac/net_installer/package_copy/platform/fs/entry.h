@@ -85,23 +85,32 @@ int directoryAncestry(int dir, std::vector<FileIdentity>& identities,
 // CAP_DAC_READ_SEARCH (open_by_handle_at(2) needs it).
 int liesWithinOnItsFileSystem(int inner, int outer, bool& within);
 
-// Where a path stands: the identity of the object it names, if it exists
-// (links followed), and the identities of the deepest existing directory
-// on its way there and of every directory above that one, nearest first.
+// Where a path stands, or will stand once its missing directories are
+// made: the identity of the object it names, if it exists (links
+// followed), with a descriptor of it (O_PATH), and the identities of the
+// directory that holds it, or will hold the directories still to be made
+// on its way, and of every directory above that one, nearest first.
 struct PathAncestry {
   std::optional<FileIdentity> self;
+  bool directory = false;  // the object is a directory
+  core::Fd object;
   std::vector<FileIdentity> ancestors;
 };
 
 // Walks `path` a component at a time from "/" or the working directory,
-// as the kernel resolves it (links followed, ".." honoured, any length),
-// until a component is missing, is no directory or can't be searched
-// (EACCES): nothing at or below it can be reached by this path. A trailing
-// slash changes nothing. The existing object (when it is a directory) and
-// then each directory of the climb are shown to `visit`, when given. 0
-// with `out` filled, or the errno of a failure that leaves the path's
-// place untold (no descriptor, no memory, an I/O error), or that `visit`
-// returned.
+// as the kernel resolves it (links followed, ".." honoured, any length).
+// A missing component is judged by its name, as the directory mkdir -p
+// will make there: its own "..", and so every later "..", climbs back
+// out of what is still to be made, until the path stands in an existing
+// directory again and the walk goes on there. "." and a trailing slash
+// change nothing; a last component ".." names the directory it climbs to.
+// The existing object (when it is a directory) and then each directory
+// of the climb are shown to `visit`, when given. 0 with `out` filled, or
+// the errno that `visit` returned, or of a failure that leaves the path's
+// place untold: a way that can't be gone (ENOTDIR: a non-directory on
+// it; ELOOP, EACCES; ENAMETOOLONG: a name over NAME_MAX, to be made or
+// not), no descriptor, no memory, an I/O error. The last component alone
+// may be missing, dangling or unreachable: there is then no object.
 int pathAncestry(const std::string& path, PathAncestry& out, const DirectoryVisit& visit = {});
 
 }  // namespace platform::fs

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "fs/primitives.h"
 
 namespace platform::fs {
 
@@ -52,6 +53,18 @@ int climbMeets(int dir, const Tree& outer, bool& met) {
   return met ? 0 : error;
 }
 
+// The source against the destination that exists, `self`: the source, a
+// directory, lying inside it. `overlap` is left as it was otherwise.
+int sourceInside(const OpenedEntry& source, const Tree& self, Overlap& overlap) {
+  // Nothing lies inside a source that is no directory, nor inside a
+  // destination that is none.
+  if (!source.isDirectory() || !self.directory) return 0;
+  bool met = false;
+  if (const int climbed = climbMeets(source.fd(), self, met)) return climbed;
+  if (met) overlap = Overlap::sourceInsideDestination;
+  return 0;
+}
+
 }  // namespace
 
 int overlapOf(const OpenedEntry& source, const std::string& destination, Overlap& overlap) {
@@ -66,21 +79,48 @@ int overlapOf(const OpenedEntry& source, const std::string& destination, Overlap
     return 0;
   }
   if (error != 0) return error;
+  if (!place.self) return 0;
   if (place.self == source.identity()) {
     overlap = Overlap::same;
     return 0;
   }
-  // Nothing lies inside a source that is no directory, nor inside a
-  // destination that is not there.
-  if (!place.self || !source.isDirectory()) return 0;
-  OpenedEntry installed;
-  if (const int opened = OpenedEntry::open(destination, installed)) {
-    return opened == ENOENT ? 0 : opened;
+  return sourceInside(source, {place.object.get(), *place.self, place.directory}, overlap);
+}
+
+int overlapAt(const OpenedEntry& source, int parent, const char* name, Overlap& overlap) {
+  overlap = Overlap::apart;
+  const Tree sourceTree = Tree::of(source);
+  const core::Fd self(::openat(parent, name, O_PATH | O_CLOEXEC));
+  // Nothing there, a dangling link or a loop of them: only `parent` is met.
+  if (!self && errno != ENOENT && errno != ELOOP) return errno;
+  Tree destination;
+  if (self) {
+    struct stat st {};
+    if (::fstat(self.get(), &st) != 0) return errno;
+    destination = {self.get(), FileIdentity::of(st), S_ISDIR(st.st_mode)};
+    if (destination.identity == sourceTree.identity) {
+      overlap = Overlap::same;
+      return 0;
+    }
+    if (destination.directory) {
+      const int met = meets(self.get(), destination.identity, sourceTree);
+      if (met == kMet) {
+        overlap = Overlap::destinationInsideSource;
+        return 0;
+      }
+      if (met != 0) return met;
+    }
   }
+  // "." and ".." name a directory that `parent` does not hold: the climb
+  // starts from the directory itself.
   bool met = false;
-  if (const int climbed = climbMeets(source.fd(), Tree::of(installed), met)) return climbed;
-  if (met) overlap = Overlap::sourceInsideDestination;
-  return 0;
+  const int holder = self && isDotOrDotDot(name) ? self.get() : parent;
+  if (const int error = climbMeets(holder, sourceTree, met)) return error;
+  if (met) {
+    overlap = Overlap::destinationInsideSource;
+    return 0;
+  }
+  return self ? sourceInside(source, destination, overlap) : 0;
 }
 
 int destinationOverlap(int source, int parent, const char* name, Overlap& overlap) {
