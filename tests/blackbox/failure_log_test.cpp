@@ -5,6 +5,7 @@
 // they always were; a run that ends with 0 or 255 sends nothing new. One
 // table holds a fault for every step, with its status, its record and what
 // it leaves on disk.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "support/mounts.h"
 #include "support/support.h"
 #include "support/system_log.h"
+#include "support/trees.h"
 
 namespace {
 
@@ -208,6 +210,45 @@ std::vector<std::string> sourceTo(const std::string& destination, const TempDir&
   return {dir / "dl/App.app", destination};
 }
 
+// A directory of the bundle in dl/App.app ("" for the bundle itself) and
+// the mode it is given.
+struct BundleDirectory {
+  const char* path;
+  mode_t mode;
+};
+
+// Gives each directory its mode and times of its own, the deepest first:
+// access times in the future, which reading the source leaves alone.
+void stampDirectories(const TempDir& dir, std::initializer_list<BundleDirectory> directories) {
+  long i = 0;
+  for (auto it = std::rbegin(directories); it != std::rend(directories); ++it, ++i) {
+    const std::string path = dir / "dl/App.app" + (*it->path != '\0' ? "/" : "") + it->path;
+    ASSERT_EQ(::chmod(path.c_str(), it->mode), 0) << path;
+    const struct timespec times[2] = {{::time(nullptr) + 86400 + i, 100 + i},
+                                      {1000000000 + i, 999999 - i}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+}
+
+// Each directory of the failed copy at `destination` (relative to the
+// temporary directory) that the copy made or merged onto carries its
+// source's mode, owner and times, as a copy that went to its end would
+// have left it, none the 0700 the copy fills a directory at.
+std::function<void(const TempDir&)> finishedLikeTheSource(const std::string& destination,
+                                                          std::vector<std::string> directories) {
+  return [destination, directories](const TempDir& dir) {
+    testing_support::DescribeOptions fields;
+    fields.fields = testing_support::Field::mode | testing_support::Field::owner |
+                    testing_support::Field::accessTime | testing_support::Field::modifyTime;
+    for (const std::string& relative : directories) {
+      const std::string suffix = relative.empty() ? "" : "/" + relative;
+      EXPECT_EQ(testing_support::describeEntry(dir / destination + suffix, fields),
+                testing_support::describeEntry(dir / "dl/App.app" + suffix, fields))
+          << destination + suffix;
+    }
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, FailureRecord,
     ::testing::Values(
@@ -383,13 +424,37 @@ INSTANTIATE_TEST_SUITE_P(
             [](const TempDir& dir, Scratch&) -> std::optional<std::string> {
               makeBundle(dir / "Applications/App.app", "com.example.other");
               makeDirs(dir / "Applications/App.app/Contents/MacOS/App/kept");
+              stampDirectories(dir, {{"", 0755}, {"Contents", 0751}, {"Contents/MacOS", 0555}});
               return std::nullopt;
             },
             [](const TempDir& dir) { return sourceTo(dir / "Applications/App.app", dir); }, 251,
             [](const TempDir& dir) {
               return "copy failed at " + dir / "Applications/App.app/Contents/MacOS/App" +
                      " (from " + dir / "dl/App.app/Contents/MacOS/App" + "): Is a directory (21)";
-            }},
+            },
+            finishedLikeTheSource("Applications/App.app", {"", "Contents", "Contents/MacOS"})},
+        FailureCase{
+            "UnreadableFileAsAnOrdinaryUser",
+            [](const TempDir& dir, Scratch&) -> std::optional<std::string> {
+              if (auto reason = testing_support::missingRootPowers()) return reason;
+              ::chmod(dir.path().c_str(), 0755);
+              writeFile(dir / "dl/App.app/Contents/D/readable", "readable");
+              writeFile(dir / "dl/App.app/Contents/D/secret", "secret", 0000);
+              makeDirs(dir / "Applications");
+              if (testing_support::shell("chown -R 65534:65534 '" + dir / "dl" + "' '" +
+                                         dir / "Applications" + "'") != 0) {
+                return std::string("can't give the tree to nobody");
+              }
+              stampDirectories(dir, {{"", 0755}, {"Contents", 0751}, {"Contents/D", 0500}});
+              return std::nullopt;
+            },
+            [](const TempDir& dir) { return sourceTo(dir / "Applications/App.app", dir); }, 251,
+            [](const TempDir& dir) {
+              return "copy failed at " + dir / "Applications/App.app/Contents/D/secret" +
+                     " (from " + dir / "dl/App.app/Contents/D/secret" + "): Permission denied (13)";
+            },
+            finishedLikeTheSource("Applications/App.app", {"", "Contents", "Contents/D"}),
+            kAsNobody},
         FailureCase{"FullDisk",
                     [](const TempDir& dir, Scratch& scratch) -> std::optional<std::string> {
                       if (auto reason = testing_support::privateMountsUnavailable()) return reason;

@@ -1,5 +1,6 @@
 #include "copier/package_copy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -530,7 +532,9 @@ class ThrowingDelegate : public CopyDelegate {
 // A delegate that throws stops the copy as a QUIT answer does: the copier
 // captures ECANCELED, no exception leaves it, the item being copied is not
 // left half made at its final name (a large file, thrown at in the middle
-// of its data), and what was copied before stays.
+// of its data), and what was copied before stays, every directory of it
+// with its source's mode, owner and times (none left at the 0700 the copy
+// fills a directory at).
 TEST(CopyFromPath, ADelegateThatThrowsStopsTheCopyLikeQuit) {
   constexpr std::size_t kLarge = (std::size_t{16} << 20) + 1;  // more than one data chunk
   struct Row {
@@ -553,6 +557,19 @@ TEST(CopyFromPath, ADelegateThatThrowsStopsTheCopyLikeQuit) {
     const std::string src = dir / "App.app";
     // One entry per directory, so the walk order is fixed.
     testing_support::writeFile(src + "/Contents/inner/large", std::string(kLarge, 'x'));
+    const char* const directories[] = {"", "/Contents", "/Contents/inner"};
+    const mode_t modes[] = {0755, 0751, 0555};
+    for (int i = 0; i < 3; ++i) {
+      const std::string path = src + directories[i];
+      // Access times in the future, which reading the source leaves alone.
+      const struct timespec times[2] = {{::time(nullptr) + 86400 + i, 123456789},
+                                        {1000000000 + i, 987654321}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+      ASSERT_EQ(::chmod(path.c_str(), modes[i]), 0) << path;
+    }
+    testing_support::DescribeOptions fields;
+    fields.fields = testing_support::Field::mode | testing_support::Field::owner |
+                    testing_support::Field::accessTime | testing_support::Field::modifyTime;
     const std::string dst = dir / "Copy.app";
 
     PackageCopy copier;
@@ -575,6 +592,13 @@ TEST(CopyFromPath, ADelegateThatThrowsStopsTheCopyLikeQuit) {
     }
     EXPECT_EQ(testing_support::shell("find '" + dst + "' -name '.copyfile.*' | grep -q ."), 1)
         << "a temporary name stays";
+    for (const char* directory : directories) {
+      const std::string copied = dst + directory;
+      if (!testing_support::exists(copied)) continue;
+      EXPECT_EQ(testing_support::describeEntry(copied, fields),
+                testing_support::describeEntry(src + directory, fields))
+          << copied;
+    }
   }
 }
 

@@ -810,6 +810,78 @@ TEST(CopyfileTest, ACallbackThatThrowsEndsTheCopyAsQuitDoes) {
   }
 }
 
+// However a copy stops (a quit answered at any event, a failure without a
+// callback), every directory it made or merged onto on its way ends with
+// its source's mode, owner, ACLs and times, as its clean-up would have left
+// it, none at the 0700 it was filled at; no event follows the one that
+// stopped it, and that stays the result. What was copied stays.
+TEST(CopyfileTest, ACopyThatStopsFinishesTheDirectoriesOnItsWay) {
+  struct Case {
+    const char* name;
+    bool merging;  // the destination holds the tree already, other metadata and all
+    int what;      // the event answered with a quit; ERROR: a failure without a callback
+    int stage;
+    const char* at;
+  };
+  const Case cases[] = {
+      {"a quit at a file's start", false, COPYFILE_RECURSE_FILE, COPYFILE_START, "/b/file"},
+      {"a quit in a file's data", true, COPYFILE_COPY_DATA, COPYFILE_PROGRESS, "/b/file"},
+      {"a quit at a directory's attribute", false, COPYFILE_COPY_XATTR, COPYFILE_START, "/b"},
+      {"a quit at a directory's finish", true, COPYFILE_RECURSE_DIR, COPYFILE_FINISH, "/b"},
+      {"a quit at a directory's clean-up", true, COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START,
+       "/b"},
+      {"a directory where the file goes, merging", true, COPYFILE_RECURSE_ERROR, 0, "/b/file"},
+  };
+  const bool root = ::geteuid() == 0;
+  DescribeOptions fields;
+  fields.fields = Field::kind | Field::mode | Field::owner | Field::accessTime | Field::modifyTime |
+                  Field::acls;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    const std::string dst = tmp / "dst";
+    // One entry per directory, so the walk order is fixed.
+    writeFile(src + "/a/b/file", randomBytes(3 * MiB, 9), 0640);
+    testing_support::setXattr(src + "/a/b", "user.d", "on b");
+    ASSERT_EQ(shell("setfacl -d -m u:4000:r-x '" + src + "/a'"), 0);
+    if (root) must(::chown((src + "/a/b").c_str(), 1234, 5678), "chown");
+    must(::chmod((src + "/a/b").c_str(), 0551), "chmod");
+    must(::chmod((src + "/a").c_str(), 02750), "chmod");
+    must(::chmod(src.c_str(), 0705), "chmod");
+    if (c.merging) {
+      makeDirs(dst + "/a/b", 0777);
+      if (c.what == COPYFILE_RECURSE_ERROR) makeDirs(dst + "/a/b/file");
+      if (root) must(::chown((dst + "/a").c_str(), 4321, 4321), "chown");
+      ASSERT_EQ(shell("setfacl -m u:4001:rwx '" + dst + "/a/b'"), 0);
+    }
+    stampTimes(src);
+    std::map<std::string, std::string> before;
+    for (const char* dir : {"", "/a", "/a/b"}) before[dir] = describeEntry(src + dir, fields);
+
+    Recorder recorder;
+    recorder.answer = [&](const Event& e) {
+      return answerAt(e, c.what, c.stage, c.at, COPYFILE_QUIT);
+    };
+    const bool quits = c.what != COPYFILE_RECURSE_ERROR;
+    const Result result = runCopy(src, dst, quits ? &recorder : nullptr);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.error, quits ? ECANCELED : EISDIR) << std::strerror(result.error);
+    if (quits) {
+      ASSERT_FALSE(recorder.events.empty());
+      const Event& last = recorder.events.back();
+      EXPECT_TRUE(last.what == c.what && last.stage == c.stage && last.src.ends_with(c.at))
+          << "events after the quit: " << show(last);
+    }
+    for (const auto& [dir, expected] : before) {
+      EXPECT_EQ(describeEntry(dst + dir, fields), expected) << "dst" << dir;
+    }
+    if (c.what == COPYFILE_RECURSE_ERROR) {
+      EXPECT_TRUE(fs::is_directory(dst + "/a/b/file")) << "the directory in the way stays";
+    }
+  }
+}
+
 // Memory that runs out inside the engine ends the copy with ENOMEM, throws
 // nothing, and leaves no half-made file. Here it is the read/write
 // fallback's buffer, which a copy between two file systems takes once the

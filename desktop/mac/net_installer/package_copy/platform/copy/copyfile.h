@@ -136,6 +136,9 @@ inline constexpr int COPYFILE_PROGRESS = 4;
 //
 // What was copied before a copy stops stays, but a non-directory is never
 // left half made: one whose copy stops before it is complete is removed.
+// Every directory on the copy's way when it stops, made or merged onto,
+// still gets its final mode, owner, ACL and times, as its clean-up would
+// have given them, without events: none is left as the copy held it.
 inline constexpr int COPYFILE_CONTINUE = 0;
 inline constexpr int COPYFILE_SKIP = 1;
 inline constexpr int COPYFILE_QUIT = 2;

@@ -107,9 +107,8 @@ int Engine::run() {
   const DestinationDir into{dstParent.fd.get(), dstParent.error, Parent::callers};
   levels_.anchor(srcAt, dstParent.fd.get());
 
-  const Flow flow =
-      copyItem(srcAt, source.name.c_str(), DT_UNKNOWN, into, destination.name.c_str(), true);
-  if (flow != Flow::quit) walk();
+  copyItem(srcAt, source.name.c_str(), DT_UNKNOWN, into, destination.name.c_str(), true);
+  walk();
   if (!reporter_.quit() && root_) verifyRoot(dstParent.fd.get(), destination.name.c_str());
   if (reporter_.result() == 0 && has(COPYFILE_DURABLE)) {
     // A directory root must still be the one copied into; any other root
@@ -123,16 +122,31 @@ int Engine::run() {
 
 // Copies the entries of the current directory, one at a time; an entry
 // that is a directory becomes the current one and is walked first. A
-// directory is left, its clean-up done, once its entries are.
+// directory is left, its clean-up done, once its entries are. A copy that
+// stops leaves every directory still on its way finished as well.
 void Engine::walk() {
   while (!levels_.empty() && !reporter_.quit()) {
     Levels::Level& level = levels_.current();
     if (level.entriesLeft) {
-      if (copyNextEntry(level) == Flow::quit) return;
+      copyNextEntry(level);
       continue;
     }
-    if (level.cleanUp) cleanUp(level);
+    if (level.cleanUp && cleanUp(level) == Flow::quit) break;
     levels_.pop();
+  }
+  unwind();
+}
+
+// After the copy stopped: the directories still on its way get their final
+// metadata as their clean-ups would have given them, deepest first, so that
+// none is left as the copy held it (the copy's own, 0700). The callback
+// has had its last event, and what stopped the copy stays its outcome:
+// these are done without events, and a failure among them changes nothing
+// of the result. Nothing at all on a copy that went to its end.
+void Engine::unwind() {
+  for (; !levels_.empty(); levels_.pop()) {
+    const Levels::Level& level = levels_.current();
+    if (level.cleanUp) finish(level);
   }
 }
 
@@ -164,24 +178,27 @@ Flow Engine::copyNextEntry(Levels::Level& level) {
 }
 
 // The final metadata comes after the entries: making them changes the
-// directory's times, and a read-only mode would keep them out.
-void Engine::cleanUp(const Levels::Level& level) {
-  if (notify(COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START) != Flow::go) return;
+// directory's times, and a read-only mode would keep them out. A quit at
+// its start leaves the directory to the unwinding, which finishes it
+// without events.
+Flow Engine::cleanUp(const Levels::Level& level) {
+  const Flow flow = notify(COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START);
+  if (flow != Flow::go) return flow;
+  if (const int error = finish(level)) return fail(COPYFILE_RECURSE_DIR_CLEANUP, error);
+  return notify(COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_FINISH);
+}
+
+// The current level's directory given its final mode, owner, ACLs and
+// times. 0 or an errno.
+int Engine::finish(const Levels::Level& level) {
   const fs::walk::Borrowed srcDir = levels_.source();
-  const fs::walk::Borrowed dstDir = srcDir ? levels_.destination() : fs::walk::Borrowed{};
-  if (!srcDir || !dstDir) {
-    fail(COPYFILE_RECURSE_DIR_CLEANUP, srcDir ? dstDir.error : srcDir.error);
-    return;
-  }
+  if (!srcDir) return srcDir.error;
+  const fs::walk::Borrowed dstDir = levels_.destination();
+  if (!dstDir) return dstDir.error;
   MetadataWriter metadata(flags_, identity_, Kind::directory, level.source,
                           ItemRef::open(srcDir.fd), ItemRef::open(dstDir.fd), level.state, false);
-  int error = metadata.applyOwner();
-  if (error == 0) error = metadata.applyRest(level.acls);
-  if (error != 0) {
-    fail(COPYFILE_RECURSE_DIR_CLEANUP, error);
-  } else {
-    notify(COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_FINISH);
-  }
+  if (const int error = metadata.applyOwner()) return error;
+  return metadata.applyRest(level.acls);
 }
 
 // The destination root lies in the caller's directory, where whoever may
@@ -269,15 +286,24 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
     root_ = fs::FileIdentity::of(st);
   }
 
+  // The current level from here on, so that however its copy ends, it
+  // gets its clean-up: its entries come only once it is complete. The
+  // deepest level stays open, so its descriptors serve until then.
+  const int srcFd = source.get();
+  const int dstFd = dest.fd.get();
+  level.entriesLeft = false;
+  level.acls = attributes.acls;
+  level.state = dest.state;
+  levels_.push(level, srcName, std::move(source), dstName, std::move(dest.fd));
+
   if (has(COPYFILE_XATTR)) {
     // A directory found there ends with exactly the source's attributes;
     // one just made has none to remove.
     if (!dest.created) {
-      flow = attributes_.removeOthers(ItemRef::open(dest.fd.get()), attributes.data, reporter_);
+      flow = attributes_.removeOthers(ItemRef::open(dstFd), attributes.data, reporter_);
       if (flow == Flow::quit) return flow;
     }
-    flow = attributes_.copy(ItemRef::open(source.get()), ItemRef::open(dest.fd.get()),
-                            attributes.data, reporter_);
+    flow = attributes_.copy(ItemRef::open(srcFd), ItemRef::open(dstFd), attributes.data, reporter_);
     if (flow == Flow::quit) return flow;
   }
   flow = notify(COPYFILE_RECURSE_DIR, COPYFILE_FINISH);
@@ -285,10 +311,7 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
 
   // Without COPYFILE_RECURSIVE, or skipped at its finish event, only the
   // directory's clean-up is left to do.
-  level.entriesLeft = has(COPYFILE_RECURSIVE) && flow == Flow::go;
-  level.acls = attributes.acls;
-  level.state = dest.state;
-  levels_.push(level, srcName, std::move(source), dstName, std::move(dest.fd));
+  levels_.current().entriesLeft = has(COPYFILE_RECURSIVE) && flow == Flow::go;
   return Flow::go;
 }
 

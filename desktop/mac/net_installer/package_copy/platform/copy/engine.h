@@ -35,7 +35,10 @@
 // slip into it or rename what lies inside while it is being filled, and a
 // read-only source directory copies whole and keeps its times. One that
 // can't be taken over (another owner, for a caller without privilege; a
-// read-only file system) is an error event (COPYFILE_RECURSE_DIR).
+// read-only file system) is an error event (COPYFILE_RECURSE_DIR). A copy
+// that stops (a failure, a quit) gives every directory still on its way
+// its final metadata as it unwinds, without events, so that none is left
+// as the copy held it.
 //
 // Non-directories: one made in the caller's directory (the root of the
 // copy) is made private (0600) until its owner and mode are final; inside
@@ -127,8 +130,10 @@ class Engine {
   Flow fail(int what, int error) { return reporter_.fail(what, error); }
 
   void walk();
+  void unwind();
   Flow copyNextEntry(Levels::Level& level);
-  void cleanUp(const Levels::Level& level);
+  Flow cleanUp(const Levels::Level& level);
+  int finish(const Levels::Level& level);
   void verifyRoot(int parent, const char* name);
 
   Flow copyItem(int srcDir, const char* srcName, unsigned char type, const DestinationDir& into,
