@@ -598,6 +598,30 @@ TEST_F(FailureLogTest, AFailedTagLeavesItsLineAndNoRecordOfItsOwn) {
       record->message, {testing_support::setxattrMessage("partner-content", target, E2BIG)}));
 }
 
+// A DESTINATION whose name holds line feeds, a tag that fails and standard
+// error closed: the system log gets one record, one line, the line feeds
+// escaped.
+TEST_F(FailureLogTest, AFailedTagsRecordIsOneLineWhateverTheDestinationHolds) {
+  const testing_support::ForgedLineName forged = testing_support::forgedLineName();
+  const std::string target = dir / ("i/" + forged.name);
+  RunOptions closed;
+  closed.close_stderr = true;
+
+  const LoggedRun run = install({source, target, std::string(70000, 'v')}, closed);
+
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_TRUE(exists(target + "/Contents/Info.plist"));
+  ASSERT_EQ(run.records.size(), 1u);
+  const auto record = parseSystemLogRecord(run.records[0]);
+  ASSERT_TRUE(record) << run.records[0];
+  EXPECT_EQ(record->priority, kUserError);
+  EXPECT_EQ(record->pid, run.result.pid);
+  EXPECT_TRUE(testing_support::isDiagnosticLines(
+      record->message,
+      {testing_support::setxattrMessage("installer-data", dir / ("i/" + forged.written), E2BIG)}));
+}
+
 // The diagnostic line with any of descriptors 0, 1 and 2 closed, as root
 // and as an ordinary user: a closed standard error is the null device, so
 // the line goes to the system log; an open one (a pipe) takes the line and

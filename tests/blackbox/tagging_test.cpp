@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -165,6 +166,20 @@ TEST_F(TaggingTest, TheLineOfARefusedTagNamesTheDestination) {
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(isDiagnosticLines(result.err, {setxattrMessage("installer-data", renamed, E2BIG)}));
   EXPECT_FALSE(testing_support::exists(dir / "Applications/App.app"));
+}
+
+// A DESTINATION whose name holds line feeds, and a tag that fails: the
+// line is still one line, the line feeds escaped, so the name can't forge
+// another diagnostic.
+TEST_F(TaggingTest, TheLineOfARefusedTagIsOneLineWhateverTheDestinationHolds) {
+  const testing_support::ForgedLineName forged = testing_support::forgedLineName();
+  const std::string target = dir / ("i/" + forged.name);
+  const RunResult result = install({source, target, std::string(70000, 'v')});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(isDiagnosticLines(
+      result.err, {setxattrMessage("installer-data", dir / ("i/" + forged.written), E2BIG)}));
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_EQ(readFile(target + "/Contents/MacOS/App"), "app");
 }
 
 TEST_F(TaggingTest, ValueTooLargeForTheFileSystemLeavesOneLineAndStatusZero) {

@@ -118,8 +118,6 @@ TEST(AttributeWriter, EachRefusedWriteGivesOneLineWithTheSystemsError) {
       {"path through a file", dir / "file/inner", kPartnerContent, "v", ENOTDIR},
       {"value above the system's limit", dir / "file", kPartnerContent, std::string(65537, 'v'),
        E2BIG},
-      {"spaces and line feeds", dir / "dir with spaces\nand a line feed/B.app",
-       "odd name\nwith\tspaces", "v", ENOENT},
   };
 
   for (const Row& row : rows) {
@@ -128,6 +126,34 @@ TEST(AttributeWriter, EachRefusedWriteGivesOneLineWithTheSystemsError) {
     std::string out = write(row.target, row.name, row.value, &errno_after);
     EXPECT_TRUE(isWriterLines(out, {setxattrMessage(row.name, row.target, row.errnum)}));
     EXPECT_EQ(errno_after, row.errnum);
+  }
+}
+
+// A refused write is one line whatever its name and target hold: their
+// control bytes are escaped ("\ooo"), every other byte is written as it is.
+TEST(AttributeWriter, EscapesControlBytesOfTheNameAndTarget) {
+  TempDir dir;
+  const testing_support::ForgedLineName forged = testing_support::forgedLineName();
+  struct Row {
+    const char* what;
+    std::string target;
+    std::string name;
+    std::string writtenTarget;
+    std::string writtenName;
+  };
+  const Row rows[] = {
+      {"spaces and line feeds", dir / "dir with spaces\nand a line feed/B.app",
+       "odd name\nwith\tspaces", dir / "dir with spaces\\012and a line feed/B.app",
+       "odd name\\012with\\011spaces"},
+      {"a forged line in the target", dir / forged.name, kInstallerData, dir / forged.written,
+       kInstallerData},
+      {"a backslash and bytes not UTF-8, as they are", dir / "a\\012\xff.app", kPartnerContent,
+       dir / "a\\012\xff.app", kPartnerContent},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string out = write(row.target, row.name, "v");
+    EXPECT_TRUE(isWriterLines(out, {setxattrMessage(row.writtenName, row.writtenTarget, ENOENT)}));
   }
 }
 

@@ -85,4 +85,11 @@ std::string setxattrMessage(const std::string& name, const std::string& target, 
          std::to_string(errnum) + ")\n";
 }
 
+ForgedLineName forgedLineName() {
+  const std::string line =
+      "[0101/000000.000000:ERROR:attribute_writer.cpp(16)] setxattr partner-content on file "
+      "/forged: Permission denied (13)";
+  return {"x\n" + line + "\n.app", "x\\012" + line + "\\012.app"};
+}
+
 }  // namespace testing_support

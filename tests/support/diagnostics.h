@@ -24,6 +24,15 @@ namespace testing_support {
 // TEXT being strerror's.
 std::string setxattrMessage(const std::string& name, const std::string& target, int errnum);
 
+// A file name that holds a diagnostic line of its own between two line
+// feeds, as an attacker would choose it to forge a line, and the same name
+// as a diagnostic line writes it (each line feed "\012").
+struct ForgedLineName {
+  std::string name;
+  std::string written;
+};
+ForgedLineName forgedLineName();
+
 }  // namespace testing_support
 
 #endif  // PACKAGE_COPY_TESTS_SUPPORT_DIAGNOSTICS_H_

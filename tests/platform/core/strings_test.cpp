@@ -213,5 +213,39 @@ TEST(FileSystemRepresentation, IsTheBytesUnchanged) {
   EXPECT_EQ(fileSystemRepresentation("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 
+// The two escapings side by side: the first touches control bytes only;
+// the second also every byte that would make the text ambiguous, and keeps
+// a whole character as one piece.
+TEST(Escaping, ControlBytesOnlyOrEveryByteReadBack) {
+  struct Row {
+    const char* what;
+    std::string bytes;
+    std::string controls;
+    std::string unambiguous;
+    std::size_t firstPiece;  // bytes the first unambiguous piece stands for
+  };
+  const Row rows[] = {
+      {"printable ASCII", "a b%", "a b%", "a b%", 1},
+      {"line feed, carriage return, tab", "\n\r\t", "\\012\\015\\011", "\\012\\015\\011", 1},
+      {"NUL and delete", std::string("\0\x7f", 2), "\\000\\177", "\\000\\177", 1},
+      {"backslash", "\\n", "\\n", "\\\\n", 1},
+      {"a byte not UTF-8", "\xff", "\xff", "\\377", 1},
+      {"a truncated sequence", "\xe2\x82", "\xe2\x82", "\\342\\202", 1},
+      {"a character of three bytes", "\xe2\x82\xac!", "\xe2\x82\xac!", "\xe2\x82\xac!", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string controls, unambiguous, first;
+    appendEscaped(controls, row.bytes, Escaping::controls);
+    appendEscaped(unambiguous, row.bytes, Escaping::unambiguous);
+    EXPECT_EQ(controls, row.controls);
+    EXPECT_EQ(unambiguous, row.unambiguous);
+    EXPECT_EQ(appendEscapedAt(first, row.bytes, 0, Escaping::unambiguous), row.firstPiece);
+  }
+  std::string none;
+  EXPECT_EQ(appendEscapedAt(none, "ab", 2, Escaping::controls), 0u);
+  EXPECT_EQ(none, "");
+}
+
 }  // namespace
 }  // namespace platform::core

@@ -143,15 +143,40 @@ TEST(DiagnosticLine, NamesTheSourceFileByItsBaseName) {
   }
 }
 
-TEST(DiagnosticLine, WritesTheMessageRawByteForByte) {
+// The line stays one line whatever the message holds: each control byte
+// is written as a backslash and three octal digits; every other byte,
+// quotes, directives, a backslash and bytes that are not UTF-8 among them,
+// as it is, so a message without control bytes is the line it always was.
+TEST(DiagnosticLine, EscapesControlBytesAndWritesEveryOtherByteAsItIs) {
   FixedClock clock(kEarly);
-  const std::string raw("name with spaces\nand a line feed \x01\xff \"quoted\" %s %n", 45);
-  std::string out = captureStderr([&] {
-    platform::log::ErrorDiagnostic("f.cpp", 1, ENOENT)
-        << "setxattr " << std::string_view(raw.data(), 16) << " on file " << raw;
-  });
-  EXPECT_EQ(out, std::string(kEarlyStamp) + "f.cpp(1)] setxattr name with spaces on file " + raw +
-                     ": No such file or directory (2)\n");
+  struct Row {
+    const char* what;
+    std::string message;
+    std::string written;
+  };
+  const Row rows[] = {
+      {"spaces, quotes and directives", "name with spaces \"quoted\" %s %n",
+       "name with spaces \"quoted\" %s %n"},
+      {"a backslash and bytes not UTF-8", "a\\012 \xff\xfe \xc3\xa9", "a\\012 \xff\xfe \xc3\xa9"},
+      {"line feeds", "a\nb\n", "a\\012b\\012"},
+      {"carriage return and tab", "\r\t", "\\015\\011"},
+      {"NUL", std::string("a\0b", 3), "a\\000b"},
+      {"escape and delete", "\x1b[2J\x7f", "\\033[2J\\177"},
+      {"a forged line",
+       "/i/x\n[0101/000000.000000:ERROR:attribute_writer.cpp(16)] setxattr y on file /f: "
+       "Permission denied (13)\n.app",
+       "/i/x\\012[0101/000000.000000:ERROR:attribute_writer.cpp(16)] setxattr y on file /f: "
+       "Permission denied (13)\\012.app"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string out = captureStderr([&] {
+      platform::log::ErrorDiagnostic("f.cpp", 1, ENOENT)
+          << "setxattr " << row.message << " on file " << row.message;
+    });
+    EXPECT_EQ(out, std::string(kEarlyStamp) + "f.cpp(1)] setxattr " + row.written + " on file " +
+                       row.written + ": No such file or directory (2)\n");
+  }
 }
 
 TEST(DiagnosticLine, PutsErrnoBack) {
@@ -243,6 +268,17 @@ TEST(DiagnosticLine, EndsWithTheFallbackTextAndTheNumber) {
   std::string out = captureStderr([] { platform::log::ErrorDiagnostic("f.cpp", 3, 9999) << "m"; });
   EXPECT_EQ(
       out, std::string(kEarlyStamp) + "f.cpp(3)] m: Error 22 while retrieving error 9999 (9999)\n");
+}
+
+// The error text is held to the same rule.
+TEST(DiagnosticLine, EscapesControlBytesOfTheErrorText) {
+  FixedClock clock(kEarly);
+  ErrorLookup lookup([](int, char* buffer, std::size_t size) {
+    std::snprintf(buffer, size, "bad\ntext\r");
+    return 0;
+  });
+  std::string out = captureStderr([] { platform::log::ErrorDiagnostic("f.cpp", 2, 5) << "m"; });
+  EXPECT_EQ(out, std::string(kEarlyStamp) + "f.cpp(2)] m: bad\\012text\\015 (5)\n");
 }
 
 // --- Destinations ----------------------------------------------------------

@@ -14,8 +14,9 @@ namespace package_copy {
 //
 // Returns nothing: a refused write leaves one diagnostic line,
 // "setxattr <name> on file <target>: <error text> (<errno>)", with the
-// name and target written raw, and nothing else happens. errno is left as
-// setxattr left it.
+// name and target written as they are but for their control bytes, each
+// "\ooo" (so the line stays one line), and nothing else happens. errno is
+// left as setxattr left it.
 void writeAttribute(const char* target, const char* name, std::size_t nameLength, const void* value,
                     std::size_t length);
 

@@ -19,24 +19,9 @@ std::vector<std::string> renderedPieces(std::string_view path) {
   std::vector<std::string> pieces;
   pieces.reserve(path.size());
   for (std::size_t at = 0; at < path.size();) {
-    const unsigned char c = static_cast<unsigned char>(path[at]);
-    if (c == '\\') {
-      pieces.emplace_back("\\\\");
-      ++at;
-    } else if (c >= 0x20 && c < 0x7F) {
-      pieces.emplace_back(1, static_cast<char>(c));
-      ++at;
-    } else if (const std::size_t length =
-                   c >= 0x80 ? platform::core::validUTF8SequenceAt(path, at) : 0) {
-      pieces.emplace_back(path.substr(at, length));
-      at += length;
-    } else {
-      const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
-                            static_cast<char>('0' + ((c >> 3) & 7)),
-                            static_cast<char>('0' + (c & 7))};
-      pieces.emplace_back(octal, sizeof octal);
-      ++at;
-    }
+    std::string piece;
+    at += platform::core::appendEscapedAt(piece, path, at, platform::core::Escaping::unambiguous);
+    pieces.push_back(std::move(piece));
   }
   return pieces;
 }

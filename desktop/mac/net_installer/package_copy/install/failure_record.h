@@ -38,10 +38,11 @@ inline constexpr std::size_t kMaxFailureRecordSize = 900;
 // for platform::core::kNeedsProc (ENOSYS: a call with no way there but
 // /proc, which is not mounted) TEXT ends with ", /proc is needed".
 // Paths are written byte for byte except a backslash (\\), a control byte
-// or a byte that is not part of valid UTF-8 (\ooo, three octal digits),
-// so a record is always one line. When the message would exceed
-// kMaxFailureRecordSize the paths are cut in their middle, never inside a
-// character or an escape, and a cut path says so: "[...N bytes cut...]".
+// or a byte that is not part of valid UTF-8 (\ooo, three octal digits:
+// platform::core::Escaping::unambiguous), so a record is always one line.
+// When the message would exceed kMaxFailureRecordSize the paths are cut
+// in their middle, never inside a character or an escape, and a cut path
+// says so: "[...N bytes cut...]".
 std::string failureRecord(const Failure& failure);
 
 // Sends failureRecord(failure) to the system log

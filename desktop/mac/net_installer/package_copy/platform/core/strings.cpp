@@ -35,6 +35,13 @@ std::string normalized(std::string_view path) {
   return out;
 }
 
+// "\ooo": a backslash and the byte's three octal digits.
+void appendOctalEscape(std::string& out, unsigned char c) {
+  const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
+                        static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7))};
+  out.append(octal, sizeof octal);
+}
+
 }  // namespace
 
 std::size_t validUTF8SequenceAt(std::string_view bytes, std::size_t at) {
@@ -64,6 +71,37 @@ bool isValidUTF8(std::string_view bytes) {
     at += length;
   }
   return true;
+}
+
+std::size_t appendEscapedAt(std::string& out, std::string_view bytes, std::size_t at,
+                            Escaping escaping) {
+  if (at >= bytes.size()) return 0;
+  const auto c = static_cast<unsigned char>(bytes[at]);
+  if (escaping == Escaping::unambiguous) {
+    if (c == '\\') {
+      out.append("\\\\");
+      return 1;
+    }
+    if (c >= 0x80) {
+      const std::size_t length = validUTF8SequenceAt(bytes, at);
+      if (length != 0) {
+        out.append(bytes.substr(at, length));
+        return length;
+      }
+      appendOctalEscape(out, c);
+      return 1;
+    }
+  }
+  if (c < 0x20 || c == 0x7F) {
+    appendOctalEscape(out, c);
+    return 1;
+  }
+  out.push_back(static_cast<char>(c));
+  return 1;
+}
+
+void appendEscaped(std::string& out, std::string_view bytes, Escaping escaping) {
+  for (std::size_t at = 0; at < bytes.size();) at += appendEscapedAt(out, bytes, at, escaping);
 }
 
 std::optional<std::string> stringWithCString(const char* bytes, StringEncoding encoding) {

@@ -21,6 +21,27 @@ bool isValidUTF8(std::string_view bytes);
 // (1 to 4, by the rules of isValidUTF8), or 0 when none starts there.
 std::size_t validUTF8SequenceAt(std::string_view bytes, std::size_t at);
 
+// How a message that must stay one line writes bytes it was handed.
+enum class Escaping {
+  // A control byte (0x00..0x1F, 0x7F) as "\ooo", three octal digits; every
+  // other byte as it is, so text without control bytes is unchanged.
+  controls,
+  // Also a backslash as "\\" and a byte that is not part of valid UTF-8
+  // as "\ooo": every byte of the original can be read back.
+  unambiguous,
+};
+
+// Appends to `out` the escaped form of what starts at `bytes[at]` (one
+// byte, or with Escaping::unambiguous one whole UTF-8 character) and
+// returns how many bytes of `bytes` it stands for: at least 1 while `at`
+// is inside `bytes`, so a cut between two pieces never splits a
+// character or an escape.
+std::size_t appendEscapedAt(std::string& out, std::string_view bytes, std::size_t at,
+                            Escaping escaping);
+
+// Appends all of `bytes` to `out`, escaped.
+void appendEscaped(std::string& out, std::string_view bytes, Escaping escaping);
+
 // The text of a NUL-terminated byte string in `encoding`; absent when
 // `bytes` is null or is not valid in that encoding.
 std::optional<std::string> stringWithCString(const char* bytes, StringEncoding encoding);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "core/strings.h"
 #include "foundation/bundle.h"
 #include "log/system_log.h"
 
@@ -82,7 +83,7 @@ ErrorDiagnostic::ErrorDiagnostic(const char* file, int line, int errnum)
 }
 
 ErrorDiagnostic& ErrorDiagnostic::operator<<(std::string_view text) {
-  text_.append(text);
+  core::appendEscaped(text_, text, core::Escaping::controls);
   return *this;
 }
 
@@ -90,7 +91,7 @@ ErrorDiagnostic::~ErrorDiagnostic() {
   char number[24];
   std::snprintf(number, sizeof number, " (%d)", errnum_);
   text_.append(": ");
-  text_.append(diagnosticErrorText(errnum_));
+  *this << diagnosticErrorText(errnum_);
   text_.append(number);
   text_.append("\n");
 

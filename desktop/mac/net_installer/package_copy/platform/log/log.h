@@ -4,7 +4,9 @@
 // Line: "[MMDD/HHMMSS.uuuuuu:ERROR:file(line)] " message ": " error text
 // " (N)" and a line feed; local time of the moment the diagnostic began,
 // every field zero-filled; `file` is the issuing source file's base name.
-// The message is written byte for byte, without quoting or escaping.
+// The line is always one line: in the message and the error text, each
+// control byte (a line feed, a carriage return, ...) is written "\ooo"
+// (core::Escaping::controls); every other byte is written as it is.
 //
 // Delivery, when the diagnostic ends: to the system log (syslog, LOG_USER,
 // LOG_ERR, ident = the main bundle's identifier or "com.apple.console",
@@ -43,7 +45,7 @@ class ErrorDiagnostic {
   ErrorDiagnostic(const ErrorDiagnostic&) = delete;
   ErrorDiagnostic& operator=(const ErrorDiagnostic&) = delete;
 
-  // Appends exactly the bytes of `text` to the message.
+  // Appends the bytes of `text` to the message, control bytes escaped.
   ErrorDiagnostic& operator<<(std::string_view text);
 
  private:
