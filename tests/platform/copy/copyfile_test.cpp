@@ -994,6 +994,25 @@ const FaultCase kFaults[] = {
      [](const TempDir& tmp) {
        EXPECT_FALSE(fs::exists(tmp / "small/big")) << "a partial file stays";
      }},
+    {"mount_inside_a_directory_merged_onto",
+     [](const TempDir& tmp) {
+       if (auto why = testing_support::privateMountsUnavailable()) return FaultSetup{why, {}};
+       writeFile(tmp / "src/a/m/file", "never written there");
+       writeFile(tmp / "outside/kept", "outside");
+       must(::chmod((tmp / "outside").c_str(), 0755), "chmod");
+       makeDirs(tmp / "dst/a/m");
+       auto bound = ScratchMount::bind(tmp / "outside", tmp / "dst/a/m");
+       if (!bound) return FaultSetup{std::string("cannot bind: ") + std::strerror(errno), {}};
+       return FaultSetup{std::nullopt, std::move(bound)};
+     },
+     "src", "dst", EXDEV, COPYFILE_RECURSE_DIR, "src/a/m",
+     [](const TempDir& tmp) {
+       EXPECT_EQ(listing(tmp / "outside"), std::set<std::string>{"kept"});
+       EXPECT_EQ(describeEntry(tmp / "outside"), describeEntry(tmp / "dst/a/m"));
+       struct stat st {};
+       ASSERT_EQ(::stat((tmp / "outside").c_str(), &st), 0);
+       EXPECT_EQ(st.st_mode & 07777, 0755u) << "taken over";
+     }},
     {"immutable_file_in_the_destination",
      [](const TempDir& tmp) {
        writeFile(tmp / "src/f", "new");
@@ -1009,6 +1028,20 @@ const FaultCase kFaults[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaults),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// A destination root that is a mount point of its own is merged into like
+// any directory: only a mount met inside it is refused.
+TEST(CopyfileTest, ADestinationRootThatIsAMountPointIsMergedInto) {
+  if (auto why = testing_support::privateMountsUnavailable()) GTEST_SKIP() << *why;
+  TempDir tmp;
+  writeFile(tmp / "src/sub/file", "copied");
+  const auto mount = ScratchMount::tmpfs(tmp / "dst", "size=1m");
+  if (!mount) GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  writeFile(tmp / "dst/kept", "kept");
+  EXPECT_EQ(runCopy(tmp / "src", tmp / "dst").status, 0);
+  EXPECT_EQ(readFile(tmp / "dst/sub/file"), "copied");
+  EXPECT_EQ(readFile(tmp / "dst/kept"), "kept");
+}
 
 // Without a callback the copy ends at the fault; with one that goes on,
 // the rest is copied and the copy still fails.

@@ -190,7 +190,11 @@ int copyfile_state_get(copyfile_state_t state, std::uint32_t key, void* value);
 // lacks stay; its mode, owner, ACL and times become the source's); a
 // non-directory is replaced by the source's item, and the old item stays
 // until the new one is complete. A directory where the source has a
-// non-directory is an error event (EISDIR). A source directory that is
+// non-directory is an error event (EISDIR). A directory found beneath the
+// destination root that is the root of another mount (another file
+// system, or a bind mount on the same one; the root itself may be one) is
+// an error event of that directory (COPYFILE_RECURSE_DIR, EXDEV), and
+// nothing in it or of it is changed: what it shows lies elsewhere. A source directory that is
 // the destination root or holds it (a directory copied onto or into
 // itself, under any path: decided by device and inode) is an error event
 // of the root (COPYFILE_RECURSE_DIR, EINVAL) before anything is written.

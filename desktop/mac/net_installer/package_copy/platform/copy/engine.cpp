@@ -104,7 +104,7 @@ int Engine::run() {
   }
   const int srcAt = started ? *sourceDir_ : srcParent.fd.get();
   const core::Opened dstParent = fs::openPathDirectory(destination.parent.c_str());
-  const DestinationDir into{dstParent.fd.get(), dstParent.error, Parent::callers};
+  const DestinationDir into{dstParent.fd.get(), dstParent.error, Parent::callers, std::nullopt};
   levels_.anchor(srcAt, dstParent.fd.get());
 
   copyItem(srcAt, source.name.c_str(), DT_UNKNOWN, into, destination.name.c_str(), true);
@@ -171,8 +171,9 @@ Flow Engine::copyNextEntry(Levels::Level& level) {
   const std::string name = entry->name;
   const unsigned char type = entry->type;
   levels_.nameEntry(name.c_str());
-  const Flow flow = copyItem(srcDir.fd, name.c_str(), type,
-                             DestinationDir{dstDir.fd, 0, Parent::own}, name.c_str(), false);
+  const Flow flow =
+      copyItem(srcDir.fd, name.c_str(), type,
+               DestinationDir{dstDir.fd, 0, Parent::own, level.place}, name.c_str(), false);
   levels_.nameCurrent();
   return flow;
 }
@@ -294,6 +295,7 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
   level.entriesLeft = false;
   level.acls = attributes.acls;
   level.state = dest.state;
+  level.place = dest.place;
   levels_.push(level, srcName, std::move(source), dstName, std::move(dest.fd));
 
   if (has(COPYFILE_XATTR)) {

@@ -20,6 +20,11 @@
 // above the last one, on both sides, are the caller's and are resolved
 // as usual.
 //
+// Nothing is written through a mount: a directory found beneath the
+// destination root that lies in another mount than its parent (by mount
+// id, else by device) is refused before it is taken over (fs/entry.h's
+// otherMount, the rule the removal of a tree follows too).
+//
 // Nothing is written into the source. A destination root that is the
 // source directory or lies inside it (decided by device and inode, so
 // links and bind mounts count: the destination root, its parent and every

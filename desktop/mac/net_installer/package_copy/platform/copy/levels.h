@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,11 +56,12 @@ class Levels {
   // One directory being copied.
   struct Level {
     // Its clean-up: the final metadata, after its entries.
-    struct stat source {};    // the source directory as it was opened
-    Acls acls;                // the source's ACLs
-    ItemState state;          // what the new directory is now
-    bool entriesLeft = true;  // entries still to copy
-    bool cleanUp = true;      // false once nothing more may be done in it
+    struct stat source {};           // the source directory as it was opened
+    Acls acls;                       // the source's ACLs
+    ItemState state;                 // what the new directory is now
+    std::optional<fs::Place> place;  // where the new directory lies, when known
+    bool entriesLeft = true;         // entries still to copy
+    bool cleanUp = true;             // false once nothing more may be done in it
   };
 
   // `budget`: directory levels each side keeps open at once. `from` and

@@ -47,6 +47,7 @@ int Placer::makeDirectory(const DestinationDir& into, const char* name, Director
     core::Opened found = fs::openDirectory(into.fd, name);
     if (found) {
       out.fd = std::move(found.fd);
+      if (const int error = placeFound(into, out)) return error;
       return takeOver(out.fd.get(), out.state);
     }
     if (found.error != ELOOP && found.error != ENOTDIR) return found.error;
@@ -56,6 +57,7 @@ int Placer::makeDirectory(const DestinationDir& into, const char* name, Director
   core::Opened made = fs::openDirectory(into.fd, name);
   if (!made) return made.error;
   out.fd = std::move(made.fd);
+  out.place = into.place;  // a new directory lies where its parent does
   out.state = prediction_.predict(into.parent, kPrivateDirectory);
   if (into.parent == Parent::own) prediction_.check(out.fd.get(), out.state);
   // Made in one of our own directories, it is ours as predicted; made in
@@ -100,6 +102,25 @@ ItemState Placer::stateOfNew(Parent parent, mode_t mode, int fd) {
     state.ownerKnown = state.modeKnown = false;  // unchecked: nothing to check it by
   }
   return state;
+}
+
+// Where the directory `out` found in `into` lies; in one of our own
+// directories, EXDEV when that is another mount than its parent's (the
+// root itself, in the caller's directory, may be a mount of its own). The
+// parent's place is known unless the copy made it, and then something
+// found in it was put there meanwhile: it is asked of the parent then.
+int Placer::placeFound(const DestinationDir& into, Directory& out) const {
+  fs::Place place;
+  if (const int error = fs::placeOf(out.fd.get(), place)) return error;
+  out.place = place;
+  if (into.parent != Parent::own) return 0;
+  fs::Place parent;
+  if (into.place) {
+    parent = *into.place;
+  } else if (const int error = fs::placeOf(into.fd, parent)) {
+    return error;
+  }
+  return fs::otherMount(place, parent) ? EXDEV : 0;
 }
 
 // The owner first: once the directory is ours, its former owner can change

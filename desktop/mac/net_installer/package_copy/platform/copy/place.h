@@ -20,11 +20,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "copy/source_entry.h"
 #include "copy/types.h"
 #include "core/fd.h"
+#include "fs/entry.h"
 
 namespace platform::copy {
 
@@ -57,14 +59,19 @@ class Placer {
 
   struct Directory {
     core::Fd fd;
-    ItemState state;       // what it is now: ours, 0700
-    bool created = false;  // made by this call, not found
+    ItemState state;                 // what it is now: ours, 0700
+    bool created = false;            // made by this call, not found
+    std::optional<fs::Place> place;  // where it lies, when known (always for one found)
   };
 
   // Makes the directory `name` in `into`, or opens the one there, and
   // takes it over. A link or other non-directory at `name` is removed and
   // replaced. One that can't be taken over (not permitted, a read-only
-  // file system) is an error. 0 or an errno.
+  // file system) is an error. One found in one of our own directories
+  // that is the root of another mount (another file system, or a bind
+  // mount on this one) is EXDEV, and is neither entered nor changed: what
+  // it shows belongs elsewhere, and may be the source itself. 0 or an
+  // errno.
   int makeDirectory(const DestinationDir& into, const char* name, Directory& out);
 
   // Makes the non-directory `item` for `name` in `parent`, with `mode`
@@ -86,6 +93,7 @@ class Placer {
   int putInPlace(int parent, const std::string& temp, const char* name);
 
  private:
+  int placeFound(const DestinationDir& into, Directory& out) const;
   int takeOver(int fd, ItemState& state);
   std::string tempName();
 

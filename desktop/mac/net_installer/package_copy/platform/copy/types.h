@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
+
+#include "fs/entry.h"
+
 namespace platform::copy {
 
 inline constexpr mode_t kModeBits = 07777;  // permissions with setuid, setgid, sticky
@@ -51,11 +55,13 @@ struct Identity {
 enum class Parent { own, callers };
 
 // The destination directory a new item is made in: its descriptor, or
-// why there is none, and whose it is.
+// why there is none, whose it is, and, once known, where it lies.
 struct DestinationDir {
   int fd = -1;
   int error = 0;  // why `fd` is missing: the root's parent could not be opened
   Parent parent = Parent::own;
+  std::optional<fs::Place>
+      place;  // one of our own's: its mount, a directory found in it must lie there
 };
 
 // How the attribute and metadata calls reach an item: by its open

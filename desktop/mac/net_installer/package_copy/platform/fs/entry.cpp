@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -37,6 +39,19 @@ std::vector<std::string> componentsOf(const std::string& path) {
 }
 
 }  // namespace
+
+int placeOf(int fd, Place& place) noexcept {
+  struct statx stx;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return errno;
+  place.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  place.mountKnown = (stx.stx_mask & STATX_MNT_ID) != 0;
+  place.mount = stx.stx_mnt_id;
+  return 0;
+}
+
+bool otherMount(const Place& a, const Place& b) noexcept {
+  return a.mountKnown && b.mountKnown ? a.mount != b.mount : a.dev != b.dev;
+}
 
 int OpenedEntry::open(const std::string& path, OpenedEntry& entry) {
   if (path.empty()) return ENOENT;

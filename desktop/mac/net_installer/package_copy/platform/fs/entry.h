@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,23 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
   static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 };
+
+// Where a directory lies: its device and, where the kernel tells it
+// (statx, Linux 5.8), its mount, so that a bind mount of a directory of
+// the same file system lies elsewhere too.
+struct Place {
+  dev_t dev = 0;
+  std::uint64_t mount = 0;
+  bool mountKnown = false;
+};
+
+// The place of the directory open at `fd` (a path descriptor will do). 0
+// or an errno.
+int placeOf(int fd, Place& place) noexcept;
+
+// Whether `a` and `b` lie in two mounts: told by their mounts where the
+// kernel told both, else by their devices.
+bool otherMount(const Place& a, const Place& b) noexcept;
 
 // An entry opened once by its path, so that everything done to it later is
 // done to that very object whatever becomes of the path meanwhile. Opened

@@ -3,12 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -24,29 +22,6 @@ namespace {
 // Directory levels the removal keeps open at once at the most, whatever
 // the depth.
 constexpr std::size_t kRemovalBudget = 16;
-
-// Where a directory lies: its device and, where the kernel tells it
-// (statx, Linux 5.8), its mount.
-struct Place {
-  dev_t dev = 0;
-  std::uint64_t mount = 0;
-  bool mountKnown = false;
-};
-
-// The place of the directory open at `fd` (a path descriptor will do), or
-// an errno.
-int placeOf(int fd, Place& place) noexcept {
-  struct statx stx;
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return errno;
-  place.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-  place.mountKnown = (stx.stx_mask & STATX_MNT_ID) != 0;
-  place.mount = stx.stx_mnt_id;
-  return 0;
-}
-
-bool otherMount(const Place& a, const Place& b) noexcept {
-  return a.mountKnown && b.mountKnown ? a.mount != b.mount : a.dev != b.dev;
-}
 
 // Opens the directory `name` for emptying; one the caller may not read or
 // search is made u+rwx first. A link or non-directory at `name` fails with
