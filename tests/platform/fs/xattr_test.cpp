@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/fd.h"
 #include "core/proc.h"
 #include "support/support.h"
+#include "support/syscall_filter.h"
 
 namespace {
 
@@ -299,10 +301,86 @@ TEST_P(AttributeAtTest, AnEmptyNameIsTheObjectOpenAtTheDescriptor) {
   EXPECT_EQ(getXattr(tmp / "moved", "user.self"), std::nullopt);
 }
 
+// The mode of an entry that can't be opened (a FIFO here), and of the
+// object open at an O_PATH descriptor: set by every route that has a way;
+// a link has none of its own and is refused before any route is asked.
+TEST_P(AttributeAtTest, TheModeOfAnEntryOrOfTheObjectIsSetAndALinkRefused) {
+  using namespace platform::fs;
+  SCOPED_TRACE(nameOf(GetParam()));
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((tmp / "file").c_str(), 0644), 0);
+  const platform::core::Fd file(::open((tmp / "file").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  const auto modeOf = [&](const char* name) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((tmp / name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(outcome(changeModeAt(dir.get(), "fifo", 04710)), outcome(expected(0)));
+  EXPECT_EQ(modeOf("fifo"), GetParam() == Route::neither ? 0644u : 04710u);
+  EXPECT_EQ(outcome(changeModeAt(file.get(), "", 0600)), outcome(expected(0)));
+  EXPECT_EQ(modeOf("file"), GetParam() == Route::neither ? 0644u : 0600u);
+  EXPECT_EQ(outcome(changeModeAt(dir.get(), "link", 0700)), outcome(EOPNOTSUPP));
+  EXPECT_EQ(outcome(changeModeAt(dir.get(), "missing", 0700)), outcome(ENOENT));
+  EXPECT_EQ(modeOf("file"), GetParam() == Route::neither ? 0644u : 0600u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, AttributeAtTest,
                          ::testing::Values(Route::kernelCalls, Route::procFallback, Route::neither),
                          [](const ::testing::TestParamInfo<Route>& param) {
                            return std::string(kRouteNames[static_cast<int>(param.param)].test);
                          });
+
+// Under a filter that answers the *xattrat calls and fchmodat2 with EPERM
+// (as a container profile may answer calls newer than its list), each is
+// asked once more through /proc, whose answer stands: the kernel's own
+// refusal (a user attribute on a link) comes back the same. Without /proc
+// the EPERM stands.
+TEST(AttributeAtFilterTest, AnEpermIsAskedAgainThroughProcWhoseAnswerStands) {
+  if (const auto why = testing_support::attributeAtCallsMissing()) GTEST_SKIP() << *why;
+  if (const auto why = testing_support::syscallFilterUnavailable()) GTEST_SKIP() << *why;
+  using namespace platform::fs;
+  TempDir tmp;
+  writeFile(tmp / "file", "x");
+  ASSERT_EQ(::symlink("file", (tmp / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+  for (const bool proc : {true, false}) {
+    SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+    ASSERT_EQ(::chmod((tmp / "fifo").c_str(), 0644), 0);
+    const int status = testing_support::inChildUnderSyscallFilter(EPERM, [&] {
+      std::optional<platform::core::ProcRootForTesting> noProc;
+      if (!proc) noProc.emplace(tmp / "no-proc");
+      const platform::core::Fd dir(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      std::size_t length = 0;
+      const struct {
+        const char* call;
+        int error;
+        int expected;
+      } rows[] = {
+          {"setxattrat on a file", setAttributeAt(dir.get(), "file", "user.a", "v", 1, 0), 0},
+          {"getxattrat on a file", getAttributeAt(dir.get(), "file", "user.a", nullptr, 0, length),
+           0},
+          {"listxattrat on a file", listAttributesAt(dir.get(), "file", nullptr, 0, length), 0},
+          {"removexattrat on a file", removeAttributeAt(dir.get(), "file", "user.a"), 0},
+          {"setxattrat on a link", setAttributeAt(dir.get(), "link", "user.a", "v", 1, 0), EPERM},
+          {"fchmodat2 on a FIFO", changeModeAt(dir.get(), "fifo", 0600), 0},
+      };
+      int failed = 0;
+      for (const auto& row : rows) {
+        const int expected = proc || row.expected != 0 ? row.expected : EPERM;
+        if (row.error != expected) {
+          std::fprintf(stderr, "%s: %s, expected %s\n", row.call, outcome(row.error).c_str(),
+                       outcome(expected).c_str());
+          ++failed;
+        }
+      }
+      return failed;
+    });
+    EXPECT_EQ(status, 0) << "rows that failed (see standard error)";
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "fifo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, proc ? 0600u : 0644u);
+  }
+}
 
 }  // namespace

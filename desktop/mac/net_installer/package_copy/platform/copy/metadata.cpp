@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "copy/attributes.h"
+#include "fs/xattr.h"
 
 namespace platform::copy {
 
@@ -40,9 +41,8 @@ int MetadataWriter::chown(uid_t uid, gid_t gid) const {
 }
 
 int MetadataWriter::chmod(mode_t mode) const {
-  const int result = dst_.opened() ? ::fchmod(dst_.fd, mode)
-                                   : ::fchmodat(dst_.dir, dst_.name, mode, AT_SYMLINK_NOFOLLOW);
-  return result == 0 ? 0 : errno;
+  if (!dst_.opened()) return fs::changeModeAt(dst_.dir, dst_.name, mode);
+  return ::fchmod(dst_.fd, mode) == 0 ? 0 : errno;
 }
 
 int MetadataWriter::setTimes() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fs/walk.h"
+#include "fs/xattr.h"
 
 namespace platform::fs {
 
@@ -29,9 +30,9 @@ constexpr std::size_t kRemovalBudget = 16;
 core::Opened openForRemoval(int dir, const char* name) noexcept {
   core::Opened opened = openDirectory(dir, name);
   if (opened.error != EACCES) return opened;
-  // fchmodat with AT_SYMLINK_NOFOLLOW refuses a link, so this can only
-  // change the directory itself.
-  if (::fchmodat(dir, name, S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) return {core::Fd(), EACCES};
+  // changeModeAt refuses a link, so this can only change the directory
+  // itself.
+  if (changeModeAt(dir, name, S_IRWXU) != 0) return {core::Fd(), EACCES};
   return openDirectory(dir, name);
 }
 

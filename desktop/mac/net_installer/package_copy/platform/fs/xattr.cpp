@@ -1,6 +1,7 @@
 #include "fs/xattr.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/fd.h"
 #include "core/proc.h"
 
 namespace platform::fs {
@@ -91,16 +93,19 @@ int removexattr(const char* path, const char* name, int options) {
 namespace {
 
 // The *xattrat system calls, numbered alike on every architecture of the
-// common table since Linux 6.13; their argument block as the kernel
-// defines it (struct xattr_args). The C library has no wrappers for them.
+// common table since Linux 6.13, and fchmodat2 since Linux 6.6; the
+// *xattrat calls' argument block as the kernel defines it (struct
+// xattr_args). The C library has no wrappers for them.
 #if defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__arm__) || \
     defined(__riscv) || defined(__powerpc__) || defined(__s390__) || defined(__loongarch__)
+constexpr long kFchmodat2 = 452;
 constexpr long kSetXattrAt = 463;
 constexpr long kGetXattrAt = 464;
 constexpr long kListXattrAt = 465;
 constexpr long kRemoveXattrAt = 466;
 constexpr bool kKnownNumbers = true;
 #else
+constexpr long kFchmodat2 = -1;
 constexpr long kSetXattrAt = -1;
 constexpr long kGetXattrAt = -1;
 constexpr long kListXattrAt = -1;
@@ -115,29 +120,44 @@ struct XattrArgs {
 };
 static_assert(sizeof(XattrArgs) == 16);
 
-// Whether the running kernel lacks the *xattrat calls: learnt from the
-// first ENOSYS, so each later call goes straight to /proc.
+// Whether the running kernel (or a filter before it) lacks the *xattrat
+// calls, or fchmodat2: learnt from the first ENOSYS, so each later call
+// goes straight to /proc.
 bool noAttributeAtCalls = !kKnownNumbers;
+bool noModeAtCall = !kKnownNumbers;
 
-// One of the *xattrat calls, made: its result, or -1 with errno. ENOSYS
-// (here or from a kernel before 6.13) makes it remembered as missing.
+// A system call that may be missing, made: its result, or -1 with errno.
+// ENOSYS (here or from a kernel or filter without it) makes it remembered
+// as missing in `missing`.
 template <typename... Args>
-long attributeAtCall(long number, int dir, const char* name, Args... args) {
-  if (noAttributeAtCalls) {
+long optionalCall(bool& missing, long number, Args... args) {
+  if (missing) {
     errno = ENOSYS;
     return -1;
   }
-  const long result = ::syscall(number, dir, name, AT_SYMLINK_NOFOLLOW, args...);
-  if (result < 0 && errno == ENOSYS) noAttributeAtCalls = true;
+  const long result = ::syscall(number, args...);
+  if (result < 0 && errno == ENOSYS) missing = true;
   return result;
 }
 
-// The result of a call through /proc: ENOENT where /proc is not mounted
-// (the descriptor itself is open) means /proc is needed.
-int throughProc(long result) {
-  if (result >= 0) return 0;
-  const int error = errno;
-  return error == ENOENT && !core::procMounted() ? core::kNeedsProc : error;
+// One of the *xattrat calls on the entry NAME of `dir`, never following it.
+template <typename... Args>
+long attributeAtCall(long number, int dir, const char* name, Args... args) {
+  return optionalCall(noAttributeAtCalls, number, dir, name, AT_SYMLINK_NOFOLLOW, args...);
+}
+
+// Whether a call's way through /proc is to be taken after the direct call
+// failed with `error`: where the call is missing, or refused it (EPERM),
+// which /proc, when mounted, answers for itself.
+bool askProc(int error) { return error == ENOSYS || error == EPERM; }
+
+// The error of a call through /proc that failed with `error`, after the
+// direct call failed with `direct` (ENOSYS when there was none): ENOENT
+// where /proc is not mounted (the descriptor itself is open) means /proc
+// is needed, or leaves the direct call's EPERM standing.
+int throughProc(int error, int direct) {
+  if (error != ENOENT || core::procMounted()) return error;
+  return direct == EPERM ? EPERM : core::kNeedsProc;
 }
 
 // The call the way the header tells: `atCall` (the *xattrat call, unless
@@ -147,17 +167,19 @@ int throughProc(long result) {
 template <typename AtCall, typename ProcCall>
 int reach(int dir, const char* name, std::size_t* length, AtCall&& atCall, ProcCall&& procCall) {
   const bool self = name[0] == '\0';
+  int direct = ENOSYS;
   if (!self) {
     const long result = atCall();
     if (result >= 0) {
       if (length != nullptr) *length = static_cast<std::size_t>(result);
       return 0;
     }
-    if (errno != ENOSYS) return errno;
+    direct = errno;
+    if (!askProc(direct)) return direct;
   }
   const std::string path = core::descriptorPath(dir, name);
   const long result = procCall(path.c_str(), self);
-  if (const int error = throughProc(result)) return error;
+  if (result < 0) return throughProc(errno, direct);
   if (length != nullptr) *length = static_cast<std::size_t>(result);
   return 0;
 }
@@ -215,10 +237,36 @@ int removeAttributeAt(int dir, const char* name, const char* attribute) {
       });
 }
 
-NoAttributeAtCallsForTesting::NoAttributeAtCallsForTesting() noexcept { noAttributeAtCalls = true; }
+int changeModeAt(int dir, const char* name, mode_t mode) {
+  const bool self = name[0] == '\0';
+  if (optionalCall(noModeAtCall, kFchmodat2, dir, name, mode,
+                   self ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW) == 0) {
+    return 0;
+  }
+  const int direct = errno;
+  if (!askProc(direct)) return direct;
+  // chmod through /proc follows a link at the end of the path, so the
+  // entry is opened first without following and a link refused.
+  core::Fd entry;
+  if (!self) {
+    entry.reset(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) return errno;
+    struct stat st {};
+    if (::fstat(entry.get(), &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return EOPNOTSUPP;
+  }
+  const std::string path = core::descriptorPath(self ? dir : entry.get());
+  return ::chmod(path.c_str(), mode) == 0 ? 0 : throughProc(errno, direct);
+}
+
+NoAttributeAtCallsForTesting::NoAttributeAtCallsForTesting() noexcept {
+  noAttributeAtCalls = true;
+  noModeAtCall = true;
+}
 
 NoAttributeAtCallsForTesting::~NoAttributeAtCallsForTesting() {
   noAttributeAtCalls = !kKnownNumbers;
+  noModeAtCall = !kKnownNumbers;
 }
 
 }  // namespace platform::fs

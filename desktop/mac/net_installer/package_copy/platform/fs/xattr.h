@@ -1,4 +1,5 @@
-// Extended attributes with the macOS calling convention over Linux's calls.
+// Extended attributes with the macOS calling convention over Linux's calls;
+// and the calls for entries that can't be opened: their attributes and mode.
 //
 // Names: a name with a Linux namespace ("user.", "trusted.", "security.",
 // "system.") is used as it is; any other name (such as
@@ -47,7 +48,7 @@ int setxattr(const char* path, const char* name, const void* value, std::size_t 
 // 0, or -1 with errno (ENOATTR when the attribute is absent).
 int removexattr(const char* path, const char* name, int options);
 
-// ---- entries that can't be opened for the f*xattr calls ----
+// ---- entries that can't be opened for the f*xattr or fchmod calls ----
 //
 // Links and special files (which are never opened: a FIFO would wait, a
 // device could act) and objects held only by an O_PATH descriptor, which
@@ -57,10 +58,14 @@ int removexattr(const char* path, const char* name, int options);
 // names, as given. Errors are returned: 0 or an errno, a size in `length`.
 //
 // The way there: the *xattrat calls where the kernel has them (Linux 6.13;
-// the first ENOSYS is remembered and they are not asked again), which take
-// no O_PATH descriptor with an empty NAME; else the l*xattr calls on
-// /proc/self/fd/DIR/NAME (with an empty NAME the object itself, through
-// /proc/self/fd/DIR) where /proc is mounted; else core::kNeedsProc.
+// the first ENOSYS, the kernel's or a system-call filter's, is remembered
+// and they are not asked again), which take no O_PATH descriptor with an
+// empty NAME (EBADF); else the l*xattr calls on /proc/self/fd/DIR/NAME
+// (with an empty NAME the object itself, through /proc/self/fd/DIR) where
+// /proc is mounted; else core::kNeedsProc. An EPERM from an *xattrat call
+// (a filter's answer for a call newer than its list, or the kernel's own,
+// as for a user attribute on a link) is asked once more through /proc,
+// whose answer stands; without /proc the EPERM does.
 
 // The list of the entry's attribute names (with a null `list` and `size`
 // 0, its size).
@@ -76,8 +81,19 @@ int setAttributeAt(int dir, const char* name, const char* attribute, const void*
 // Removes `attribute`: ENOATTR when absent.
 int removeAttributeAt(int dir, const char* name, const char* attribute);
 
-// For tests: while one lives, the *xattrat calls are taken as missing, as
-// after an ENOSYS; once it goes, the kernel is asked again.
+// Sets the mode of the entry NAME of `dir` (a link there is never
+// followed: EOPNOTSUPP, since a link has no mode of its own on Linux), or
+// with an empty NAME of the object open at `dir` itself (an O_PATH
+// descriptor will do). 0 or an errno. The way there: fchmodat2 (Linux 6.6),
+// with AT_SYMLINK_NOFOLLOW or AT_EMPTY_PATH; else, as glibc's fchmodat
+// with AT_SYMLINK_NOFOLLOW does it (the reason it is never called here:
+// it hides this /proc path), the entry opened O_PATH without following
+// and chmod on its /proc/self/fd path; else core::kNeedsProc. ENOSYS and
+// EPERM from fchmodat2 as for the *xattrat calls.
+int changeModeAt(int dir, const char* name, mode_t mode);
+
+// For tests: while one lives, the *xattrat calls and fchmodat2 are taken
+// as missing, as after an ENOSYS; once it goes, the kernel is asked again.
 class NoAttributeAtCallsForTesting {
  public:
   NoAttributeAtCallsForTesting() noexcept;
