@@ -472,6 +472,24 @@ INSTANTIATE_TEST_SUITE_P(
                              " (from " + dir / "dl/App.app/Contents/Resources/big.bin" +
                              "): No space left on device (28)";
                     }},
+        FailureCase{// The bundle's attributes are part of what it needs: a
+                    // destination whose file system keeps none fails the copy.
+                    "AttributeTheDestinationCantKeep",
+                    [](const TempDir& dir, Scratch& scratch) -> std::optional<std::string> {
+                      if (auto reason = testing_support::privateMountsUnavailable()) return reason;
+                      testing_support::setXattr(dir / "dl/App.app/Contents/MacOS/App",
+                                                "user.com.example.note", "kept");
+                      auto made = ScratchMount::ramfs(dir / "ram");
+                      if (!made) return "can't mount a ramfs: " + std::string(strerror(errno));
+                      scratch.disk.emplace(std::move(*made));
+                      return std::nullopt;
+                    },
+                    [](const TempDir& dir) { return sourceTo(dir / "ram/App.app", dir); }, 251,
+                    [](const TempDir& dir) {
+                      return "copy failed at " + dir / "ram/App.app/Contents/MacOS/App" +
+                             " (from " + dir / "dl/App.app/Contents/MacOS/App" +
+                             "): Operation not supported (95)";
+                    }},
         FailureCase{
             "DestinationOfPathMax",
             [](const TempDir& dir, Scratch&) -> std::optional<std::string> {

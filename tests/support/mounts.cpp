@@ -26,6 +26,12 @@ std::optional<ScratchMount> ScratchMount::tmpfs(const std::string& path,
   return ScratchMount(path);
 }
 
+std::optional<ScratchMount> ScratchMount::ramfs(const std::string& path) {
+  makeDirs(path);
+  if (::mount("ramfs", path.c_str(), "ramfs", 0, nullptr) != 0) return std::nullopt;
+  return ScratchMount(path);
+}
+
 std::optional<ScratchMount> ScratchMount::bind(const std::string& from, const std::string& onto) {
   if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0) return std::nullopt;
   return ScratchMount(onto);

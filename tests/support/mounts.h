@@ -24,6 +24,10 @@ class ScratchMount {
   // A tmpfs with `options` ("size=...,nr_inodes=...") on `path`, which is
   // made when missing. Absent, with errno, when it can't be mounted.
   static std::optional<ScratchMount> tmpfs(const std::string& path, const std::string& options);
+  // A ramfs on `path`, which is made when missing: a file system that keeps
+  // no extended attributes (EOPNOTSUPP). Absent, with errno, when it can't
+  // be mounted.
+  static std::optional<ScratchMount> ramfs(const std::string& path);
   // `from` bound onto `onto` (a file onto a file, a directory onto a
   // directory): renaming onto or removing `onto` is then EBUSY. Absent,
   // with errno, when it can't be.
