@@ -28,7 +28,8 @@ using testing_support::writeFile;
 constexpr rlim_t kStack = rlim_t{8} << 20;
 // From this limit up, both runs must succeed: the standard descriptors,
 // the three the tool holds throughout (the source, DESTINATION's place
-// and the install lock) and the eight the removal and the copy need.
+// and the install lock), the removal's own opening of DESTINATION's
+// directory and the eight the removal and the copy need.
 constexpr rlim_t kEnough = 14;
 
 // A bundle two directories deep, with a link, attributes and hidden

@@ -205,6 +205,19 @@ TEST(InstallStatusTest, EachRunEndsWithTheStatusOfItsOutcome) {
          EXPECT_FALSE(exists(s.dir / "Apps/Foo.app/Contents/Old"));
          EXPECT_EQ(readFile(s.dir / "Apps/Foo.app/Contents/Resources/inner.txt"), "inner");
        }},
+      {"same application spelt through itself is replaced like any other spelling",
+       [](Scene& s) {
+         makeBundle(s.dir / "Apps/Foo.app", "com.example.app");
+         writeFile(s.dir / "Apps/Foo.app/Contents/Resources/old-only.txt", "old");
+         return Args{s.source, s.dir / "Apps/Foo.app/Contents/../../Foo.app", "data"};
+       },
+       0,
+       [](const Scene& s) {
+         EXPECT_FALSE(exists(s.dir / "Apps/Foo.app/Contents/Resources/old-only.txt"));
+         EXPECT_EQ(readFile(s.dir / "Apps/Foo.app/Contents/MacOS/Foo"), kNewExecutable);
+         EXPECT_EQ(getXattr(s.dir / "Apps/Foo.app", "user.installer-data"), "data");
+         expectSourceIntact(s);
+       }},
       mergedInto("another application is merged into", "com.example.other"),
       mergedInto("identifier differing in case is merged into", "com.example.APP"),
       mergedInto("bundle without identifier is merged into", std::nullopt),

@@ -89,6 +89,58 @@ TEST(CopyfileFromDirectory, CopiesTheDirectoryItHoldsUnderTheGivenName) {
   }
 }
 
+// copyfile_into: the destination root is made in the directory held,
+// whatever its path names now, from a source directory's descriptor or a
+// source path, and the events name it by `to`. A link at the name is
+// replaced, not followed.
+TEST(CopyfileInto, MakesTheRootInTheDirectoryItHolds) {
+  TempDir tmp;
+  buildBundle(tmp / "dl/App.app", false);
+  const TreeDescription before = describeTree(tmp / "dl/App.app", kFields);
+  const platform::core::Fd source(::open((tmp / "dl/App.app").c_str(), O_PATH | O_DIRECTORY));
+  makeDirs(tmp / "Apps");
+  const platform::core::Fd place(::open((tmp / "Apps").c_str(), O_PATH | O_DIRECTORY));
+  ASSERT_TRUE(source && place);
+  ASSERT_EQ(std::rename((tmp / "Apps").c_str(), (tmp / "Moved").c_str()), 0);
+  makeDirs(tmp / "Apps");
+  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (tmp / "Moved/Linked.app").c_str()), 0);
+  struct Case {
+    const char* name;
+    int from;
+    std::string fromPath;
+    const char* into;
+  };
+  const Case cases[] = {
+      {"from a descriptor", source.get(), "/named/App.app", "App.app"},
+      {"from a path", -1, tmp / "dl/App.app", "Path.app"},
+      {"over a link", source.get(), "/named/App.app", "Linked.app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    copyfile_state_t state = copyfile_state_alloc();
+    copyfile_state_set(state, COPYFILE_STATE_STATUS_CB, &Recorder::callback);
+    copyfile_state_set(state, COPYFILE_STATE_STATUS_CTX, static_cast<const void*>(&recorder));
+    const std::string shownAs = std::string("/shown/") + c.into;
+    errno = 0;
+    const int status = copyfile_into(c.from, c.fromPath.c_str(), place.get(), c.into,
+                                     shownAs.c_str(), state, kAll);
+    const int error = errno;
+    copyfile_state_free(state);
+    ASSERT_EQ(status, 0) << std::strerror(error) << "\n" << shown(recorder.events);
+    expectSameTree(before, describeTree(tmp / ("Moved/" + std::string(c.into)), kFields));
+    for (const Event& e : recorder.events) {
+      EXPECT_EQ(e.dst.rfind(shownAs, 0), 0u) << show(e);
+    }
+  }
+  EXPECT_FALSE(testing_support::exists(tmp / "elsewhere"));
+  EXPECT_FALSE(testing_support::exists(tmp / "Apps/App.app"));
+  errno = 0;
+  EXPECT_EQ(copyfile_into(source.get(), "/named/App.app", place.get(), "", "/shown", nullptr, kAll),
+            -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(CopyfileFromDirectory, ADescriptorOfAnythingElseIsNotADirectory) {
   TempDir tmp;
   writeFile(tmp / "file", "x");

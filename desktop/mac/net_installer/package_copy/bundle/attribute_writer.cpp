@@ -31,6 +31,13 @@ void writeAttribute(const char* target, const char* name, std::size_t nameLength
   diagnose(target, name, nameLength, errnum);
 }
 
+void writeAttribute(const platform::fs::OpenedEntry& target, const char* shownAs, const char* name,
+                    std::size_t nameLength, const void* value, std::size_t length) {
+  const int errnum = target.setAttribute(name, value, length);
+  if (errnum == 0) return;
+  diagnose(shownAs, name, nameLength, errnum);
+}
+
 void reportRefusedWrite(const char* target, const char* name, std::size_t nameLength, int errnum) {
   diagnose(target, name, nameLength, errnum);
 }

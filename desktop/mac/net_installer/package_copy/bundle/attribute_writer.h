@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "fs/entry.h"
+
 namespace package_copy {
 
 // Sets the extended attribute `name` of `target` to the `length` bytes at
@@ -19,6 +21,11 @@ namespace package_copy {
 // left as setxattr left it.
 void writeAttribute(const char* target, const char* name, std::size_t nameLength, const void* value,
                     std::size_t length);
+
+// The same for the entry `target` holds (a link held is the link itself,
+// and refused), named `shownAs` in the line.
+void writeAttribute(const platform::fs::OpenedEntry& target, const char* shownAs, const char* name,
+                    std::size_t nameLength, const void* value, std::size_t length);
 
 // Leaves the line that writeAttribute leaves when the system refuses the
 // write with `errnum`, without attempting one: for a value the system is

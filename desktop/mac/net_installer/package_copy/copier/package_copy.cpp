@@ -1,6 +1,7 @@
 // The package copier.
 #include "copier/package_copy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -135,6 +136,18 @@ IdentifierLookup identifierAt(const platform::fs::OpenedEntry& entry,
   return identifierOf(platform::foundation::Bundle::lookUpAt(entry.fd(), reportedAs));
 }
 
+// The same for the bundle at the entry `name` of the directory `dir`, a
+// link there followed. Nothing there, or nothing that can be reached, is
+// no bundle; a shortage of a resource is no answer.
+IdentifierLookup identifierAt(int dir, const std::string& name, const std::string& reportedAs) {
+  const platform::core::Fd bundle(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
+  if (!bundle) {
+    if (platform::core::isResourceShortage(errno)) return {false, std::nullopt, errno};
+    return {};
+  }
+  return identifierOf(platform::foundation::Bundle::lookUpAt(bundle.get(), reportedAs));
+}
+
 // Whether the lookup settles the question on its own: no bundle, or one
 // without an identifier, is never the same application.
 bool settlesNo(const IdentifierLookup& lookup) {
@@ -196,13 +209,26 @@ void PackageCopy::copyFromEntry(const platform::fs::OpenedEntry& from,
                                 ErrorSlot& error) {
   const std::optional<std::string> destination =
       to ? std::optional(platform::core::fileSystemRepresentation(*to)) : std::nullopt;
-  const char* const dst = destination ? destination->c_str() : nullptr;
+  copyEntry(from, reportedAs, destination ? destination->c_str() : nullptr, std::nullopt, error);
+}
+
+void PackageCopy::copyFromEntry(const platform::fs::OpenedEntry& from,
+                                const std::string& reportedAs, int toDirectory,
+                                const std::string& toName, const std::string& to,
+                                ErrorSlot& error) {
+  const std::string destination = platform::core::fileSystemRepresentation(to);
+  const std::string name = platform::core::fileSystemRepresentation(toName);
+  copyEntry(from, reportedAs, destination.c_str(), Into{toDirectory, name.c_str()}, error);
+}
+
+void PackageCopy::copyEntry(const platform::fs::OpenedEntry& from, const std::string& reportedAs,
+                            const char* dst, std::optional<Into> into, ErrorSlot& error) {
   std::string name = platform::core::fileSystemRepresentation(reportedAs);
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   // A directory, the bundle: the engine starts from its descriptor, and
   // its paths are the caller's already.
   if (from.isDirectory()) {
-    copy(name.c_str(), from.fd(), dst, kCopyFlags, error);
+    copy(name.c_str(), from.fd(), dst, kCopyFlags, error, into);
     return;
   }
   // Anything else is reached through its descriptor's path, a link to the
@@ -227,11 +253,12 @@ void PackageCopy::copyFromEntry(const platform::fs::OpenedEntry& from,
   entryPath_ = platform::core::descriptorPath(from.fd());
   reportedAs_ = std::move(name);
   copy(entryPath_.c_str(), std::nullopt, dst, kCopyFlags & ~platform::copy::COPYFILE_NOFOLLOW_SRC,
-       error);
+       error, into);
 }
 
 void PackageCopy::copy(const char* from, std::optional<int> fromDirectory, const char* to,
-                       platform::copy::copyfile_flags_t flags, ErrorSlot& error) {
+                       platform::copy::copyfile_flags_t flags, ErrorSlot& error,
+                       std::optional<Into> into) {
   int result = -1;
   {
     CopyState state;
@@ -244,9 +271,15 @@ void PackageCopy::copy(const char* from, std::optional<int> fromDirectory, const
                                          &copyStatusCallback);
       platform::copy::copyfile_state_set(state.get(), platform::copy::COPYFILE_STATE_STATUS_CTX,
                                          static_cast<const void*>(static_cast<Object*>(this)));
-      result = fromDirectory ? platform::copy::copyfile_from_directory(*fromDirectory, from, to,
-                                                                       state.get(), flags)
-                             : platform::copy::copyfile(from, to, state.get(), flags);
+      if (into) {
+        result = platform::copy::copyfile_into(fromDirectory.value_or(-1), from, into->directory,
+                                               into->name, to, state.get(), flags);
+      } else if (fromDirectory) {
+        result =
+            platform::copy::copyfile_from_directory(*fromDirectory, from, to, state.get(), flags);
+      } else {
+        result = platform::copy::copyfile(from, to, state.get(), flags);
+      }
     }
     state.reset();  // errno survives: it is read below
   }
@@ -281,6 +314,15 @@ bool PackageCopy::isSameApplication(const std::optional<std::string>& installed,
                                     const std::string& reportedAs, ErrorSlot& error) const {
   const IdentifierLookup newBundle = identifierAt(withContentFrom, reportedAs);
   return sameIdentifier(identifierAt(installed), installed, newBundle, reportedAs, error);
+}
+
+bool PackageCopy::isSameApplication(int installedDirectory, const std::string& installedName,
+                                    const std::string& installedAs,
+                                    const platform::fs::OpenedEntry& withContentFrom,
+                                    const std::string& reportedAs, ErrorSlot& error) const {
+  const IdentifierLookup newBundle = identifierAt(withContentFrom, reportedAs);
+  return sameIdentifier(identifierAt(installedDirectory, installedName, installedAs), installedAs,
+                        newBundle, reportedAs, error);
 }
 
 std::shared_ptr<CopyDelegate> PackageCopy::delegate() const { return delegate_.load(); }

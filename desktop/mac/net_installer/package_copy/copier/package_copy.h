@@ -99,6 +99,15 @@ class PackageCopy : public Object {
   void copyFromEntry(const platform::fs::OpenedEntry& from, const std::string& reportedAs,
                      const std::optional<std::string>& to, ErrorSlot& error);
 
+  // The same, into the entry `toName` of the directory open at
+  // `toDirectory` (which stays the caller's), made, merged into or
+  // replaced there whatever the path `to` leads to now: `to` names it in
+  // the delegate's paths and a captured error alone (copy/copyfile.h,
+  // copyfile_into).
+  void copyFromEntry(const platform::fs::OpenedEntry& from, const std::string& reportedAs,
+                     int toDirectory, const std::string& toName, const std::string& to,
+                     ErrorSlot& error);
+
   // Whether the bundle at `installed` may be replaced by the one at
   // `withContentFrom`: both open as bundles and their identifiers are
   // present and equal, exactly.
@@ -118,6 +127,14 @@ class PackageCopy : public Object {
   // descriptor (the very directory it holds, no path of it looked up), and
   // named `reportedAs` in an error.
   bool isSameApplication(const std::optional<std::string>& installed,
+                         const platform::fs::OpenedEntry& withContentFrom,
+                         const std::string& reportedAs, ErrorSlot& error) const;
+
+  // The same for the bundle at the entry `installedName` of the directory
+  // open at `installedDirectory` (a link there followed, no path of it
+  // looked up), named `installedAs` in an error.
+  bool isSameApplication(int installedDirectory, const std::string& installedName,
+                         const std::string& installedAs,
                          const platform::fs::OpenedEntry& withContentFrom,
                          const std::string& reportedAs, ErrorSlot& error) const;
 
@@ -144,10 +161,20 @@ class PackageCopy : public Object {
                                const std::optional<std::string>& to, ErrorSlot& error);
 
  private:
+  // Where a copy goes when its root is an entry of an open directory.
+  struct Into {
+    int directory;
+    const char* name;
+  };
+
   // Copies `from` (or, given, the directory open at `fromDirectory`, which
-  // `from` then names) to `to`.
+  // `from` then names) to `to` (or, given, to `into`, which `to` then
+  // names).
   void copy(const char* from, std::optional<int> fromDirectory, const char* to,
-            platform::copy::copyfile_flags_t flags, ErrorSlot& error);
+            platform::copy::copyfile_flags_t flags, ErrorSlot& error,
+            std::optional<Into> into = std::nullopt);
+  void copyEntry(const platform::fs::OpenedEntry& from, const std::string& reportedAs,
+                 const char* to, std::optional<Into> into, ErrorSlot& error);
 
   std::atomic<std::shared_ptr<CopyDelegate>> delegate_;
   ErrorRef lastError_;

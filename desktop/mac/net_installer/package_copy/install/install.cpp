@@ -166,7 +166,8 @@ Outcome testSameApplication(Run& run) {
   // A DESTINATION too long to be named opens as no bundle: not the same.
   if (!nameableByPath(*run.destination)) return std::nullopt;
   ErrorRef error;
-  run.same = run.copier.isSameApplication(run.destination, run.bundle, run.sourceArgument, error);
+  run.same = run.copier.isSameApplication(run.place.get(), run.name, *run.destination, run.bundle,
+                                          run.sourceArgument, error);
   // The error names the bundle it could not read: DESTINATION, or SOURCE as
   // given.
   if (error) return at(error->path, static_cast<int>(error->code));
@@ -187,7 +188,8 @@ Outcome removeInstalledCopy(Run& run) {
 Outcome copyBundle(Run& run) {
   if (!nameableByPath(*run.destination)) return at(*run.destination, ENAMETOOLONG);
   ErrorRef error;
-  run.copier.copyFromEntry(run.bundle, *run.source, run.destination, error);
+  run.copier.copyFromEntry(run.bundle, *run.source, run.place.get(), run.name, *run.destination,
+                           error);
   if (!error) return std::nullopt;
   const int errnum = static_cast<int>(error->code);
   if (error->path.empty()) return at(*run.destination, errnum);
@@ -198,7 +200,7 @@ Outcome copyBundle(Run& run) {
 // parent joined with the source's name would be a sibling, another
 // install or nothing, whenever the two names differ.
 Outcome tagInstalled(Run& run) {
-  tagInstalledBundle(*run.source, *run.destination, run.installerString);
+  tagInstalledBundle(*run.source, run.place.get(), run.name, *run.destination, run.installerString);
   return std::nullopt;
 }
 
@@ -206,18 +208,9 @@ Outcome tagInstalled(Run& run) {
 // one more barrier (fs::durabilityBarrier: the installed bundle itself,
 // which may be the mount point of another file system than its parent's;
 // failing that, its parent) makes them durable too before the run reports
-// success. An errno value: a failed barrier means the install did not
-// reach the disk.
-int syncInstalled(const std::string& destination, const std::string& parent) {
-  const platform::core::Opened dir =
-      platform::fs::openPathDirectory(parent.empty() ? "." : parent.c_str());
-  if (!dir) return dir.error;
-  return platform::fs::durabilityBarrier(dir.fd.get(),
-                                         platform::fs::splitPath(destination).name.c_str());
-}
-
+// success: a failed barrier means the install did not reach the disk.
 Outcome syncTags(Run& run) {
-  if (const int error = syncInstalled(toPath(run.destination), toPath(run.parent)))
+  if (const int error = platform::fs::durabilityBarrier(run.place.get(), run.name.c_str()))
     return at(*run.destination, error);
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "bundle/attribute_writer.h"
@@ -11,6 +12,7 @@
 #include "core/data.h"
 #include "core/strings.h"
 #include "foundation/file_manager.h"
+#include "fs/entry.h"
 #include "fs/xattr.h"
 
 namespace package_copy {
@@ -31,8 +33,25 @@ static_assert(platform::core::base64EncodedLength(kMaxPartnerContentBytes) <=
 static_assert(platform::core::base64EncodedLength(kMaxPartnerContentBytes + 1) >
               platform::fs::kMaxAttributeValueSize);
 
-void tag(const std::string& target, std::string_view name, const void* value, std::size_t length) {
-  writeAttribute(target.c_str(), name.data(), name.size(), value, length);
+// The installed bundle, opened once for its tags, and the path its lines
+// name it by.
+struct Target {
+  platform::fs::OpenedEntry entry;
+  int openError = 0;  // why it could not be opened: each write is refused with it
+  std::string shownAs;
+
+  Target(int place, const std::string& name, std::string path) : shownAs(std::move(path)) {
+    openError = platform::fs::OpenedEntry::openAt(place, name.c_str(), entry);
+  }
+  const char* c_str() const { return shownAs.c_str(); }
+};
+
+void tag(const Target& target, std::string_view name, const void* value, std::size_t length) {
+  if (target.openError != 0) {
+    reportRefusedWrite(target.c_str(), name.data(), name.size(), target.openError);
+    return;
+  }
+  writeAttribute(target.entry, target.c_str(), name.data(), name.size(), value, length);
 }
 
 // Writes "partner-content" from the file at `partnerPath`, which exists.
@@ -43,7 +62,7 @@ void tag(const std::string& target, std::string_view name, const void* value, st
 // entry that can't be read, and the attribute is written empty. A file
 // whose Base64 text the system would refuse (E2BIG) is not read at all:
 // the refused write's line is left instead, however large the file.
-void tagPartnerContent(const std::string& target, const std::string& partnerPath) {
+void tagPartnerContent(const Target& target, const std::string& partnerPath) {
   platform::core::FileContents contents = platform::core::Data::contentsOfFile(
       partnerPath, kMaxPartnerContentBytes, platform::core::FinalLink::Refuse);
   if (const auto* content = std::get_if<platform::core::Data>(&contents)) {
@@ -58,7 +77,7 @@ void tagPartnerContent(const std::string& target, const std::string& partnerPath
   }
 }
 
-void tagEach(const std::string& source, const std::string& target,
+void tagEach(const std::string& source, const Target& target,
              const std::optional<std::string>& installerString) {
   std::optional<platform::core::Data> installerData;
   if (installerString) {
@@ -81,10 +100,11 @@ void tagEach(const std::string& source, const std::string& target,
 
 }  // namespace
 
-void tagInstalledBundle(const std::string& source, const std::string& target,
+void tagInstalledBundle(const std::string& source, int place, const std::string& name,
+                        const std::string& target,
                         const std::optional<std::string>& installerString) noexcept {
   try {
-    tagEach(source, target, installerString);
+    tagEach(source, Target(place, name, target), installerString);
   } catch (const std::bad_alloc&) {
   }
 }

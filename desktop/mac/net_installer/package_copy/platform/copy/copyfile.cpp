@@ -72,11 +72,18 @@ int copyfile_state_get(copyfile_state_t state, std::uint32_t key, void* value) {
 
 namespace {
 
+// Where a copy goes when its root is given as an entry of a directory.
+struct Into {
+  int dir;
+  const char* name;
+};
+
 // copyfile's body: from the object at `from`, or from the directory open
-// at `fromDir` when there is one.
+// at `fromDir` when there is one; to `to`, or to the entry `into` names.
 int copy(std::optional<int> fromDir, const char* from, const char* to, copyfile_state_t state,
-         copyfile_flags_t flags) {
-  if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0') {
+         copyfile_flags_t flags, std::optional<Into> into = std::nullopt) {
+  if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0' ||
+      (into && (into->name == nullptr || *into->name == '\0'))) {
     errno = ENOENT;
     return -1;
   }
@@ -92,6 +99,7 @@ int copy(std::optional<int> fromDir, const char* from, const char* to, copyfile_
       }
       copy::Engine engine(listener, flags, from, to);
       if (fromDir) engine.startFrom(*fromDir);
+      if (into) engine.startInto(into->dir, into->name);
       return engine.run();
     } catch (const std::bad_alloc&) {
       return ENOMEM;
@@ -113,6 +121,12 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
 int copyfile_from_directory(int from_fd, const char* from, const char* to, copyfile_state_t state,
                             copyfile_flags_t flags) {
   return copy(from_fd, from, to, state, flags);
+}
+
+int copyfile_into(int from_fd, const char* from, int to_dir, const char* to_name, const char* to,
+                  copyfile_state_t state, copyfile_flags_t flags) {
+  const std::optional<int> fromDir = from_fd >= 0 ? std::optional(from_fd) : std::nullopt;
+  return copy(fromDir, from, to, state, flags, Into{to_dir, to_name});
 }
 
 }  // namespace platform::copy

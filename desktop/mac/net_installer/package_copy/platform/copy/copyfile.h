@@ -218,6 +218,18 @@ int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_
 int copyfile_from_directory(int from_fd, const char* from, const char* to, copyfile_state_t state,
                             copyfile_flags_t flags);
 
+// Copies as copyfile_from_directory does (or, with `from_fd` -1, as
+// copyfile copies the object at `from`), with everything they say, except
+// that the destination root is the entry `to_name` of the directory open
+// at `to_dir` (any descriptor of it, O_PATH will do; it stays the
+// caller's), made, merged into or replaced there whatever the path `to`
+// leads to now: `to` names the root in the callback's destination paths
+// only, and no path is looked up on the destination side. A link at
+// `to_name` is replaced like any other non-directory, whatever the flags.
+// A null or empty `to_name` is ENOENT, without events.
+int copyfile_into(int from_fd, const char* from, int to_dir, const char* to_name, const char* to,
+                  copyfile_state_t state, copyfile_flags_t flags);
+
 }  // namespace platform::copy
 
 #endif  // PACKAGE_COPY_PLATFORM_COPY_COPYFILE_H_

@@ -73,7 +73,8 @@ int Engine::run() {
   // Without COPYFILE_NOFOLLOW_DST a link at the destination is followed:
   // its target becomes the destination. A dangling link is replaced.
   std::string target = to_;
-  if (!has(COPYFILE_NOFOLLOW_DST)) {
+  const bool placed = destinationDir_.has_value();
+  if (!placed && !has(COPYFILE_NOFOLLOW_DST)) {
     struct stat st;
     if (::lstat(to_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       if (const core::MallocPtr<char> resolved{::realpath(to_.c_str(), nullptr)})
@@ -84,12 +85,15 @@ int Engine::run() {
   // is looked up by a path on the source side.
   const bool started = sourceDir_.has_value();
   const fs::SplitPath source = started ? fs::SplitPath{"", "."} : fs::splitPath(from_);
-  const fs::SplitPath destination = fs::splitPath(target);
+  const fs::SplitPath destination =
+      placed ? fs::SplitPath{"", destinationName_} : fs::splitPath(target);
 
   // The two sides share what is left besides the two parents and the item
   // open on each side while it is made; with less than a walk's fewest,
-  // nothing is done.
-  const std::size_t left = fs::walk::descriptorsLeft(2 * kDirectoryBudget + 4);
+  // nothing is done. A parent the caller holds open (the source directory,
+  // the destination's directory) is one of them already.
+  const std::size_t held = (started ? 1 : 0) + (placed ? 1 : 0);
+  const std::size_t left = fs::walk::descriptorsLeft(2 * kDirectoryBudget + 4) + held;
   if (left < fs::walk::kFewestDescriptors) {
     fail(COPYFILE_RECURSE_ERROR, EMFILE);
     return reporter_.result();
@@ -103,17 +107,19 @@ int Engine::run() {
     return reporter_.result();
   }
   const int srcAt = started ? *sourceDir_ : srcParent.fd.get();
-  const core::Opened dstParent = fs::openPathDirectory(destination.parent.c_str());
-  const DestinationDir into{dstParent.fd.get(), dstParent.error, Parent::callers, std::nullopt};
-  levels_.anchor(srcAt, dstParent.fd.get());
+  const core::Opened dstParent =
+      placed ? core::Opened{} : fs::openPathDirectory(destination.parent.c_str());
+  const int dstAt = placed ? *destinationDir_ : dstParent.fd.get();
+  const DestinationDir into{dstAt, dstParent.error, Parent::callers, std::nullopt};
+  levels_.anchor(srcAt, dstAt);
 
   copyItem(srcAt, source.name.c_str(), DT_UNKNOWN, into, destination.name.c_str(), true);
   walk();
-  if (!reporter_.quit() && root_) verifyRoot(dstParent.fd.get(), destination.name.c_str());
+  if (!reporter_.quit() && root_) verifyRoot(dstAt, destination.name.c_str());
   if (reporter_.result() == 0 && has(COPYFILE_DURABLE)) {
     // A directory root must still be the one copied into; any other root
     // is asked through its parent.
-    return fs::durabilityBarrier(dstParent.fd.get(), root_ ? destination.name.c_str() : ".", root_);
+    return fs::durabilityBarrier(dstAt, root_ ? destination.name.c_str() : ".", root_);
   }
   return reporter_.result();
 }

@@ -126,6 +126,15 @@ class Engine {
   // names it in the callback's paths alone. Before run().
   void startFrom(int directory) { sourceDir_ = directory; }
 
+  // The destination root is the entry `name` of the directory open at
+  // `directory` (any descriptor of it; the caller keeps it open), not the
+  // object at `to`, which then names it in the callback's paths alone; a
+  // link at `name` is replaced, whatever the flags. Before run().
+  void startInto(int directory, std::string name) {
+    destinationDir_ = directory;
+    destinationName_ = std::move(name);
+  }
+
   // Copies `from` to `to`: 0, or the errno copyfile fails with.
   int run();
 
@@ -153,8 +162,10 @@ class Engine {
   copyfile_flags_t flags_;
   std::string from_;
   std::string to_;
-  std::optional<int> sourceDir_;  // startFrom's directory; absent: the source is `from_`
-  Levels levels_;                 // before the reporter, which reads the callback paths it keeps
+  std::optional<int> sourceDir_;       // startFrom's directory; absent: the source is `from_`
+  std::optional<int> destinationDir_;  // startInto's directory; absent: the root is `to_`
+  std::string destinationName_;
+  Levels levels_;  // before the reporter, which reads the callback paths it keeps
   Reporter reporter_;
   const Identity identity_;  // the one the placer and the metadata writers check against
   Placer placer_;

@@ -64,6 +64,16 @@ int OpenedEntry::open(const std::string& path, OpenedEntry& entry) {
   return 0;
 }
 
+int OpenedEntry::openAt(int dir, const char* name, OpenedEntry& entry) {
+  core::Fd fd(::openat(dir, name, kPathFlags | O_NOFOLLOW));
+  if (!fd) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  entry.status_ = st;
+  entry.fd_ = std::move(fd);
+  return 0;
+}
+
 namespace {
 
 // A descriptor of the opened directory `entry` that the f*xattr calls
@@ -98,6 +108,14 @@ int OpenedEntry::removeAttribute(const char* name) const {
   if (!dir && !reachedByName(dir.error)) return dir.error;
   if (!dir) return removeAttributeAt(fd(), "", linuxName.c_str());
   return ::fremovexattr(dir.fd.get(), linuxName.c_str()) == 0 ? 0 : errno;
+}
+
+int OpenedEntry::setAttribute(const char* name, const void* value, std::size_t size) const {
+  const std::string linuxName = linuxAttributeName(name);
+  const core::Opened dir = readableDirectory(*this);
+  if (!dir && !reachedByName(dir.error)) return dir.error;
+  if (!dir) return setAttributeAt(fd(), "", linuxName.c_str(), value, size, 0);
+  return ::fsetxattr(dir.fd.get(), linuxName.c_str(), value, size, 0) == 0 ? 0 : errno;
 }
 
 int directoryAncestry(int dir, std::vector<FileIdentity>& identities, const DirectoryVisit& visit) {

@@ -54,6 +54,9 @@ class OpenedEntry {
   // Opens the entry at `path`, links followed (one at the last component
   // too). 0, or the errno of the open (ENOENT for an empty path).
   static int open(const std::string& path, OpenedEntry& entry);
+  // Opens the entry `name` of the directory `dir` itself: a link there is
+  // not followed, it is the entry. 0, or the errno of the open.
+  static int openAt(int dir, const char* name, OpenedEntry& entry);
 
   OpenedEntry() = default;
   OpenedEntry(OpenedEntry&&) noexcept = default;
@@ -74,6 +77,9 @@ class OpenedEntry {
   // (fs/xattr.h), which need /proc for it.
   int attributeSize(const char* name, std::size_t& size) const;
   int removeAttribute(const char* name) const;
+  // Creates or replaces the attribute `name` with the `size` bytes at
+  // `value`, reached the same way.
+  int setAttribute(const char* name, const void* value, std::size_t size) const;
 
  private:
   core::Fd fd_;
