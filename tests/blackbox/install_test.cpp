@@ -18,6 +18,7 @@
 
 #include "support/access_times.h"
 #include "support/support.h"
+#include "support/trees.h"
 
 namespace {
 
@@ -352,6 +353,32 @@ TEST_F(AccessTimeTest, InstallMovesNoAccessTimeOfTheSource) {
   const std::string copy = destination + "/Contents/Info.plist";
   EXPECT_TRUE(sameTime(accessTime(copy), infoBefore))
       << "copied Info.plist: " << timeText(accessTime(copy));
+}
+
+// A link with two names in the bundle: the copy reads its target at the
+// first name, which moves the access time both names share, yet both
+// copies are the link exactly as it was before the run, access time
+// included.
+TEST_F(AccessTimeTest, BothNamesOfALinkCopyWithTheSourcesAccessTime) {
+  const std::string source = makeSource();
+  const std::string first = source + "/Contents/current";
+  const std::string second = source + "/Contents/Resources/also-current";
+  ASSERT_EQ(::linkat(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), 0), 0)
+      << std::strerror(errno);
+  ageAccessTime(first);
+  // Described without reading the target, which would move the time.
+  testing_support::DescribeOptions status;
+  status.fields = testing_support::Field::kind | testing_support::Field::mode |
+                  testing_support::Field::owner | testing_support::Field::accessTime |
+                  testing_support::Field::modifyTime | testing_support::Field::size;
+  const std::string before = testing_support::describeEntry(first, status);
+  const std::string destination = dir / "Applications/Foo.app";
+
+  expectRun(runTool({source, destination}), 0);
+  for (const char* name : {"/Contents/current", "/Contents/Resources/also-current"}) {
+    EXPECT_EQ(testing_support::describeEntry(destination + name, status), before) << name;
+    EXPECT_EQ(std::filesystem::read_symlink(destination + name), "MacOS/Foo") << name;
+  }
 }
 
 // The same with nothing copied after the same-application test (the

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/copy/events.h"
+#include "support/access_times.h"
 #include "support/mounts.h"
 #include "support/support.h"
 #include "support/trees.h"
@@ -401,6 +402,39 @@ TEST(CopyfileTest, CopiesHardLinksAsSeparateFiles) {
   EXPECT_NE(one.st_ino, two.st_ino);
   EXPECT_EQ(one.st_nlink, 1u);
   EXPECT_EQ(readFile(tmp / "dst/two"), "shared");
+}
+
+// A symbolic link with two names: reading its target at the first name
+// moves the access time both names share, yet each copy carries the time
+// the source had before the copy read anything, as separate links.
+TEST(CopyfileTest, EveryNameOfALinkKeepsTheSourcesAccessTime) {
+  TempDir tmp;
+  if (!testing_support::readsMoveAccessTimes(tmp.path())) {
+    GTEST_SKIP() << "reads move no access time on this mount";
+  }
+  writeFile(tmp / "src/target", "t");
+  must(::symlink("target", (tmp / "src/one").c_str()), "symlink");
+  must(::linkat(AT_FDCWD, (tmp / "src/one").c_str(), AT_FDCWD, (tmp / "src/two").c_str(), 0),
+       "link");
+  testing_support::ageAccessTime(tmp / "src/one");
+  // Described without reading the target, which would move the time.
+  DescribeOptions status;
+  status.fields = Field::kind | Field::mode | Field::owner | Field::accessTime | Field::modifyTime |
+                  Field::size;
+  const std::string before = describeEntry(tmp / "src/one", status);
+  ASSERT_EQ(before, describeEntry(tmp / "src/two", status));
+
+  ASSERT_EQ(runCopy(tmp / "src", tmp / "dst").status, 0);
+  EXPECT_NE(describeEntry(tmp / "src/one", status), before) << "reading the target moved nothing";
+  for (const char* name : {"one", "two"}) {
+    const std::string copy = tmp / (std::string("dst/") + name);
+    EXPECT_EQ(describeEntry(copy, status), before) << name;
+    EXPECT_EQ(fs::read_symlink(copy), "target") << name;
+  }
+  struct stat one, two;
+  ASSERT_EQ(::lstat((tmp / "dst/one").c_str(), &one), 0);
+  ASSERT_EQ(::lstat((tmp / "dst/two").c_str(), &two), 0);
+  EXPECT_NE(one.st_ino, two.st_ino);
 }
 
 TEST(CopyfileTest, CopiesDeepTreesBeyondPathMax) {

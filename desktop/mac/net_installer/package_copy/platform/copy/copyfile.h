@@ -201,8 +201,10 @@ int copyfile_state_get(copyfile_state_t state, std::uint32_t key, void* value);
 //
 // The source: FIFOs, sockets and devices are recreated, never opened;
 // device nodes need privilege (EPERM otherwise). Hard links are copied as
-// separate files. Reading the source moves no access time where the kernel
-// allows that (the files' owner, or CAP_FOWNER).
+// separate files, each name with the access time its item had before the
+// copy read any of them. Reading the source moves no access time where
+// the kernel allows that (the files' owner, or CAP_FOWNER); reading a
+// link's target may.
 int copyfile(const char* from, const char* to, copyfile_state_t state, copyfile_flags_t flags);
 
 // Copies the directory open at `from_fd` to `to` as copyfile copies a

@@ -339,6 +339,7 @@ Flow Engine::copyEntry(int srcDir, const char* srcName, Kind kind, const struct 
   if (const int error = item.examine(srcDir, srcName, follow)) {
     return fail(COPYFILE_RECURSE_FILE, error);
   }
+  if (item.st.st_nlink > 1 && has(COPYFILE_STAT)) keepFirstAccessTime(item.st);
   AttributeList attributes;
   if (const int error = listSource(item.ref, attributes)) return fail(COPYFILE_RECURSE_FILE, error);
   if (into.fd < 0) return fail(COPYFILE_RECURSE_FILE, into.error);
@@ -387,6 +388,23 @@ Flow Engine::copyEntry(int srcDir, const char* srcName, Kind kind, const struct 
     return fail(COPYFILE_RECURSE_FILE, error);
   }
   return notify(COPYFILE_RECURSE_FILE, COPYFILE_FINISH);
+}
+
+// Reading one name of an item with several (a link's target, which
+// readlinkat reads moving the access time; a file's data where O_NOATIME
+// is refused) moves the access time that all its names share, so a later
+// name would show the copy's own reads. Each name takes the access time
+// its item showed at its first name, before anything of it was read. An
+// item is forgotten once all its names are met.
+void Engine::keepFirstAccessTime(struct stat& st) {
+  const fs::FileIdentity identity = fs::FileIdentity::of(st);
+  const auto found = severalNames_.find(identity);
+  if (found == severalNames_.end()) {
+    severalNames_.emplace(identity, FirstSeen{st.st_atim, st.st_nlink - 1});
+    return;
+  }
+  st.st_atim = found->second.access;
+  if (--found->second.namesLeft == 0) severalNames_.erase(found);
 }
 
 // The mode a non-directory is made with. In one of our own directories

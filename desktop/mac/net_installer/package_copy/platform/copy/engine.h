@@ -66,7 +66,8 @@
 // are opened with O_NOATIME where the kernel allows it (their owner, or
 // CAP_FOWNER), so that reading them moves no access time, neither in the
 // source nor in a hard link's other names; a link's target is read with
-// readlinkat, which may.
+// readlinkat, which may: every later name of an item with several takes
+// the access time its first name showed, before anything was read.
 //
 // Limits: the walk is iterative. Each side keeps a bounded number of
 // directory levels open (the deepest ones, and the root), whatever the
@@ -93,7 +94,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <time.h>
+
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -157,6 +161,7 @@ class Engine {
   Flow copyEntry(int srcDir, const char* srcName, Kind kind, const struct stat* listed,
                  const DestinationDir& into, const char* dstName, bool root);
   mode_t creationMode(const SourceEntry& item, Parent parent, bool hasAttributes) const;
+  void keepFirstAccessTime(struct stat& st);
   int listSource(const ItemRef& src, AttributeList& attributes);
 
   copyfile_flags_t flags_;
@@ -172,6 +177,14 @@ class Engine {
   AttributeCopier attributes_;
   DataCopier data_;
   std::optional<fs::FileIdentity> root_;  // the destination root, once it is a directory of ours
+
+  // A non-directory with several names met so far: the access time its
+  // first name showed, and how many of its names are still to come.
+  struct FirstSeen {
+    struct timespec access;
+    nlink_t namesLeft;
+  };
+  std::map<fs::FileIdentity, FirstSeen> severalNames_;
 };
 
 }  // namespace platform::copy
