@@ -159,6 +159,46 @@ TEST_F(TaggingTest, TheDestinationIsTheBundleTaggedWhateverItsName) {
   }
 }
 
+// The partner file lies beside the bundle however SOURCE names it:
+// trailing "." components name the bundle itself, from outside it or from
+// within. A SOURCE given as a link looks beside the link; a file inside
+// the bundle, or beside the bundle a link leads to, is never the one.
+TEST_F(TaggingTest, PartnerFileIsLookedForBesideTheBundleHoweverSourceNamesIt) {
+  writeFile(dir / "dl/custom_partner_content.json", "{}");
+  writeFile(source + "/custom_partner_content.json", "inside");
+  makeDirs(dir / "links");
+  ASSERT_EQ(::symlink(source.c_str(), (dir / "links/Link.app").c_str()), 0);
+  writeFile(dir / "links/custom_partner_content.json", "[]");
+  struct Case {
+    const char* name;
+    std::string source;  // as passed
+    std::string cwd;     // where the run starts
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"the bundle's path", source, dir.path(), "e30="},
+      {"a trailing dot", source + "/.", dir.path(), "e30="},
+      {"trailing dots and slashes", source + "/././", dir.path(), "e30="},
+      {"a relative trailing dot", "dl/App.app/.", dir.path(), "e30="},
+      {"the working directory, the bundle", ".", source, "e30="},
+      {"the working directory with a dot", "./.", source, "e30="},
+      {"a link, beside the link", dir / "links/Link.app", dir.path(), "W10="},
+      {"a link with a trailing dot, beside the link", dir / "links/Link.app/.", dir.path(), "W10="},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string installed = dir / ("Applications" + std::to_string(round++) + "/App.app");
+    testing_support::RunOptions options;
+    options.cwd = c.cwd;
+    RunResult result = run({tool, c.source, installed, "abc"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(readFile(installed + "/Contents/MacOS/App"), "app");
+    EXPECT_EQ(getXattr(installed, "user.partner-content"), c.expected);
+  }
+}
+
 // A refused tag's line names DESTINATION as it was given.
 TEST_F(TaggingTest, TheLineOfARefusedTagNamesTheDestination) {
   const std::string renamed = dir / "Applications/My Renamed.app/";

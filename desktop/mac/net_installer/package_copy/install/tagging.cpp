@@ -77,6 +77,25 @@ void tagPartnerContent(const Target& target, const std::string& partnerPath) {
   }
 }
 
+// The directory that holds the downloaded bundle, as `source` names it:
+// trailing "." components name the bundle itself, so the holder of
+// "dl/App.app/." is "dl", and that of "." (the working directory, the
+// bundle) its "..". A source that ends in ".." names the directory it
+// climbs to, held by its own "..". A link at the source is not resolved:
+// the file lies beside the name given.
+std::string bundleHolder(const std::string& source) {
+  using platform::core::lastPathComponent;
+  std::string bundle = source;
+  while (lastPathComponent(bundle) == ".") {
+    bundle = platform::core::stringByDeletingLastPathComponent(bundle);
+  }
+  if (bundle.empty()) return "..";
+  if (lastPathComponent(bundle) == "..") {
+    return platform::core::stringByAppendingPathComponent(bundle, "..");
+  }
+  return platform::core::stringByDeletingLastPathComponent(bundle);
+}
+
 void tagEach(const std::string& source, const Target& target,
              const std::optional<std::string>& installerString) {
   std::optional<platform::core::Data> installerData;
@@ -90,8 +109,8 @@ void tagEach(const std::string& source, const Target& target,
     tag(target, kInstallerDataName, installerData->bytes(), installerData->length());
   }
 
-  const std::string partnerPath = platform::core::stringByAppendingPathComponent(
-      platform::core::stringByDeletingLastPathComponent(source), kPartnerContentFile);
+  const std::string partnerPath =
+      platform::core::stringByAppendingPathComponent(bundleHolder(source), kPartnerContentFile);
   // Whether the entry exists is asked with links followed: a dangling link
   // is no partner file, a link to anything is one that can't be read.
   if (platform::foundation::file_manager::fileExistsAtPath(partnerPath))
