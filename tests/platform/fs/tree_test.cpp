@@ -575,6 +575,155 @@ TEST(TreeTest, RemoveTreeNeverLeavesItsFileSystem) {
   }
 }
 
+// ---- the directory a removal keeps ----
+
+// The kept directory (an install's source) in the tree: the removal ends
+// with kKeptDirectoryMet, names where it met it, and removes nothing at
+// all, wherever it stands (the tree itself, deep inside, on the way to a
+// last path). Run as root, whose file system tells that the directory
+// lies inside, and as nobody, whom it does not tell (no
+// open_by_handle_at): then the tree is looked through first. A kept
+// directory that denies its owner everything keeps its mode.
+TEST(TreeTest, RemoveTreeMeetsTheKeptDirectoryAndRemovesNothing) {
+  const bool root = !testing_support::missingRootPowers();
+  struct Case {
+    const char* name;
+    const char* kept;  // below the tree; "" is the tree itself
+    mode_t mode;       // the kept directory's
+  };
+  const Case cases[] = {
+      {"the tree itself", "", 0755},
+      {"deep inside", "a/b/kept", 0755},
+      {"on the way to a last path", "Contents", 0755},
+      {"below the way to a last path", "Contents/Plugins/P.app", 0755},
+      {"denying its owner everything", "a/closed", 0000},
+  };
+  for (const bool asNobody : {false, true}) {
+    if (asNobody && !root) break;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (asNobody ? ", as nobody" : ""));
+      TempDir tmp;
+      ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+      // The tree's directory is the remover's too, who may remove from it.
+      const std::string parent = tmp / "owned";
+      const std::string tree = parent + "/tree";
+      writeFile(tree + "/Contents/Info.plist", "first");
+      makeRest(tree);
+      writeFile(tree + "/a/b/kept/file", "kept");
+      writeFile(tree + "/a/closed/file", "kept");
+      writeFile(tree + "/Contents/Plugins/P.app/Contents/Info.plist", "kept");
+      if (HasFatalFailure()) return;
+      const std::string kept = *c.kept == '\0' ? tree : tree + "/" + c.kept;
+      if (asNobody) ASSERT_EQ(testing_support::shell("chown -R 65534:65534 '" + parent + "'"), 0);
+      OpenedEntry keep;
+      ASSERT_EQ(OpenedEntry::open(kept, keep), 0);
+      ASSERT_EQ(::chmod(kept.c_str(), c.mode), 0);
+      const std::string before = testing_support::treeSnapshot(tree);
+
+      std::string failedAt = "not set";
+      const auto remove = [&] {
+        const platform::core::Fd at = openDir(parent);
+        return removeTree(at.get(), "tree", kLookup, &failedAt, &keep);
+      };
+      const int error = asNobody ? testing_support::asNobody(remove) : remove();
+      EXPECT_EQ(outcome(error), outcome(kKeptDirectoryMet));
+      if (!asNobody) EXPECT_EQ(failedAt, c.kept);
+      EXPECT_EQ(testing_support::treeSnapshot(tree), before);
+      ASSERT_EQ(::chmod(kept.c_str(), 0755), 0);
+    }
+  }
+}
+
+// The kept directory lies elsewhere: the tree is removed as ever, and
+// the kept one stays.
+TEST(TreeTest, RemoveTreeRemovesATreeThatHoldsNotTheKeptDirectory) {
+  TempDir tmp;
+  writeFile(tmp / "tree/Contents/Info.plist", "first");
+  makeRest(tmp / "tree");
+  writeFile(tmp / "kept/file", "kept");
+  if (HasFatalFailure()) return;
+  OpenedEntry keep;
+  ASSERT_EQ(OpenedEntry::open(tmp / "kept", keep), 0);
+  const platform::core::Fd at = openDir(tmp.path());
+  EXPECT_EQ(outcome(removeTree(at.get(), "tree", kLookup, nullptr, &keep)), "0");
+  EXPECT_FALSE(exists(tmp / "tree"));
+  EXPECT_EQ(readFile(tmp / "kept/file"), "kept");
+}
+
+// The kept directory bound inside the tree from elsewhere on its file
+// system: no question to the file system can find it in there (it lies
+// outside), so only the walk meets it. It ends the removal there,
+// kKeptDirectoryMet before the mount's EXDEV, and nothing of it is
+// touched.
+TEST(TreeTest, RemoveTreeWalkMeetsTheKeptDirectoryBoundInside) {
+  if (const auto why = testing_support::privateMountsUnavailable()) GTEST_SKIP() << *why;
+  TempDir tmp;
+  writeFile(tmp / "tree/Contents/Info.plist", "first");
+  makeRest(tmp / "tree");
+  writeFile(tmp / "kept/file", "kept");
+  writeFile(tmp / "kept/sub/file", "kept");
+  makeDirs(tmp / "tree/Zzz/bound");
+  if (HasFatalFailure()) return;
+  const auto mount = testing_support::ScratchMount::bind(tmp / "kept", tmp / "tree/Zzz/bound");
+  ASSERT_TRUE(mount) << std::strerror(errno);
+  OpenedEntry keep;
+  ASSERT_EQ(OpenedEntry::open(tmp / "kept", keep), 0);
+  const std::string before = testing_support::treeSnapshot(tmp / "kept");
+
+  const platform::core::Fd at = openDir(tmp.path());
+  std::string failedAt = "not set";
+  EXPECT_EQ(outcome(removeTree(at.get(), "tree", kLookup, &failedAt, &keep)),
+            outcome(kKeptDirectoryMet));
+  EXPECT_EQ(failedAt, "Zzz/bound");
+  EXPECT_EQ(testing_support::treeSnapshot(tmp / "kept"), before);
+}
+
+// An ordinary user's removal stopped by an entry of root's: the failure is
+// that entry's own (the unlink's EACCES), not the EPERM of the retry that
+// tried to make its directory writable; likewise for a directory of
+// root's that can't be removed from a directory of root's.
+TEST(TreeTest, RemoveTreeAsAnOrdinaryUserFailsWithTheEntrysOwnError) {
+  if (const auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
+  struct Case {
+    const char* name;
+    const char* rootOwned;  // below the tree, with everything below it
+    const char* failedAt;
+  };
+  const Case cases[] = {
+      {"a file in a directory of root's", "Contents/Resources", "Contents/Resources/rootfile"},
+      {"an empty directory of root's in one of root's", "Contents/Resources",
+       "Contents/Resources/empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::string parent = tmp / "owned";
+    const std::string tree = parent + "/tree";
+    writeFile(tree + "/Contents/Info.plist", "first");
+    if (std::string(c.failedAt).ends_with("rootfile")) {
+      writeFile(tree + "/Contents/Resources/rootfile", "root's");
+    } else {
+      makeDirs(tree + "/Contents/Resources/empty");
+    }
+    ASSERT_EQ(testing_support::shell("chown -R 65534:65534 '" + parent + "' && chown -R 0:0 '" +
+                                     tree + "/" + c.rootOwned + "'"),
+              0);
+    const std::string before = testing_support::treeSnapshot(tree + "/" + c.rootOwned);
+
+    // The child can't hand back a string: the exit status says whether the
+    // entry named was the one expected.
+    const int error = testing_support::asNobody([&] {
+      const platform::core::Fd at = openDir(parent);
+      std::string failedAt;
+      const int removed = removeTree(at.get(), "tree", kLookup, &failedAt);
+      return failedAt == c.failedAt ? removed : 119;
+    });
+    EXPECT_EQ(outcome(error), outcome(EACCES));
+    EXPECT_EQ(testing_support::treeSnapshot(tree + "/" + c.rootOwned), before);
+  }
+}
+
 // ---- descriptors ----
 
 // The removal takes its budget from what the process has left: it works

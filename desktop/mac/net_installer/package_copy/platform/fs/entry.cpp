@@ -42,10 +42,12 @@ std::vector<std::string> componentsOf(const std::string& path) {
 
 int placeOf(int fd, Place& place) noexcept {
   struct statx stx;
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return errno;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID | STATX_INO, &stx) != 0)
+    return errno;
   place.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
   place.mountKnown = (stx.stx_mask & STATX_MNT_ID) != 0;
   place.mount = stx.stx_mnt_id;
+  place.identity = {place.dev, static_cast<ino_t>(stx.stx_ino)};
   return 0;
 }
 

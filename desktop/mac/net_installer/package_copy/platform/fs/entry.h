@@ -31,11 +31,12 @@ struct FileIdentity {
 
 // Where a directory lies: its device and, where the kernel tells it
 // (statx, Linux 5.8), its mount, so that a bind mount of a directory of
-// the same file system lies elsewhere too.
+// the same file system lies elsewhere too; and which directory it is.
 struct Place {
   dev_t dev = 0;
   std::uint64_t mount = 0;
   bool mountKnown = false;
+  FileIdentity identity;
 };
 
 // The place of the directory open at `fd` (a path descriptor will do). 0

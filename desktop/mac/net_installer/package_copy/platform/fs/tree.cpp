@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,12 +25,24 @@ namespace {
 // the depth.
 constexpr std::size_t kRemovalBudget = 16;
 
+// The directory a removal keeps (tree.h), if any.
+using Kept = std::optional<FileIdentity>;
+
 // Opens the directory `name` for emptying; one the caller may not read or
-// search is made u+rwx first. A link or non-directory at `name` fails with
-// ELOOP or ENOTDIR, as openDirectory does.
-core::Opened openForRemoval(int dir, const char* name) noexcept {
+// search is made u+rwx first, unless it is the kept one
+// (kKeptDirectoryMet) or the removal only looks (EACCES). A link or
+// non-directory at `name` fails with ELOOP or ENOTDIR, as openDirectory
+// does.
+core::Opened openForRemoval(int dir, const char* name, const Kept& kept, bool looking) noexcept {
   core::Opened opened = openDirectory(dir, name);
   if (opened.error != EACCES) return opened;
+  if (kept) {
+    // What can't be looked at can't be searched for either: not changed.
+    struct stat st {};
+    if (statAt(dir, name, st) != 0) return opened;
+    if (FileIdentity::of(st) == *kept) return {core::Fd(), kKeptDirectoryMet};
+  }
+  if (looking) return opened;
   // changeModeAt refuses a link, so this can only change the directory
   // itself.
   if (changeModeAt(dir, name, S_IRWXU) != 0) return {core::Fd(), EACCES};
@@ -131,14 +144,21 @@ int LastPaths::build(std::span<const char* const> paths) noexcept {
 // with its part in the removal and how far it has got. Every step returns
 // 0 or an errno; the step that meets a failure first says where, in
 // `failedAt` (tree.h).
+//
+// Looking, the same walk enters every directory it can and changes
+// nothing: it meets each against the kept directory and the removal's
+// file system as the removal would, so that the removal's own failures
+// at those are found before anything is removed.
 class Removal {
  public:
-  Removal(int dir, std::size_t budget, const LastPaths& last, std::string* failedAt)
-      : chain_(budget, 0), last_(last), failedAt_(failedAt) {
+  Removal(int dir, std::size_t budget, const LastPaths& last, std::string* failedAt,
+          const Kept& kept, bool looking = false)
+      : chain_(budget, 0), last_(last), failedAt_(failedAt), kept_(kept), looking_(looking) {
     chain_.anchor(dir);
   }
 
-  // Empties and removes the directory `name` of the anchor.
+  // Empties and removes the directory `name` of the anchor (looking: enters
+  // it and everything below it).
   int run(const char* name) noexcept;
 
  private:
@@ -158,6 +178,7 @@ class Removal {
   int failure(int error, std::size_t level, const char* entry = nullptr) noexcept;
   int enter(int parent, const char* name, Part part = Part::whole, int node = -1) noexcept;
   int removeEntry(int dir, const char* name, unsigned char type) noexcept;
+  int look(int dir, const walk::Listing::Entry& entry) noexcept;
   int makeWritable(int dir, Progress& progress) noexcept;
   int leave() noexcept;
   int nextStep() noexcept;
@@ -165,6 +186,8 @@ class Removal {
   walk::DirectoryChain chain_;
   const LastPaths& last_;
   std::string* failedAt_;
+  const Kept kept_;
+  const bool looking_;
   Place place_;                     // the file system the removal stays on
   std::vector<Progress> progress_;  // per level below the anchor
   std::size_t step_ = 0;            // the next step of the second phase
@@ -190,10 +213,11 @@ int Removal::failure(int error, std::size_t level, const char* entry) noexcept {
 // Enters the directory `name` of `parent`, which must lie on the removal's
 // file system. On a failure the chain is as it was.
 int Removal::enter(int parent, const char* name, Part part, int node) noexcept {
-  core::Opened opened = openForRemoval(parent, name);
+  core::Opened opened = openForRemoval(parent, name, kept_, looking_);
   if (!opened) return opened.error;
   Place place;
   if (const int error = placeOf(opened.fd.get(), place)) return error;
+  if (kept_ && place.identity == *kept_) return kKeptDirectoryMet;
   if (place.dev != place_.dev || otherMount(place, place_)) return EXDEV;
   try {
     progress_.push_back(Progress{part, node});
@@ -238,10 +262,18 @@ int Removal::removeEntry(int dir, const char* name, unsigned char type) noexcept
         continue;
       }
     }
-    if (error != EACCES) return error;
-    if (const int denied = makeWritable(dir, progress_.back())) return denied;
+    // The entry's own error stands, whatever the retry meets.
+    if (error != EACCES || makeWritable(dir, progress_.back()) != 0) return error;
   }
   return EACCES;
+}
+
+// Looking: enters the entry when it is a directory; what can't be entered
+// is passed over.
+int Removal::look(int dir, const walk::Listing::Entry& entry) noexcept {
+  if (entry.type != DT_DIR && entry.type != DT_UNKNOWN) return 0;
+  const int error = enter(dir, entry.name);
+  return isNothingThere(error) || error == EACCES ? 0 : error;
 }
 
 // Done with the deepest directory. A directory on the way to a last path
@@ -250,7 +282,7 @@ int Removal::removeEntry(int dir, const char* name, unsigned char type) noexcept
 // read) is read again, all of it.
 int Removal::leave() noexcept {
   const std::size_t level = chain_.depth();
-  if (level > 1 && progress_.back().part != Part::whole) {
+  if (looking_ || (level > 1 && progress_.back().part != Part::whole)) {
     chain_.pop();
     progress_.pop_back();
     return 0;
@@ -275,8 +307,7 @@ int Removal::leave() noexcept {
   // The parent denies us writing: it is going away too, unless it is the
   // anchor, which is the caller's.
   if (error == EACCES && level > 1) {
-    if (const int denied = makeWritable(parent.fd, progress_[level - 2]))
-      return failure(denied, level);
+    if (makeWritable(parent.fd, progress_[level - 2]) != 0) return failure(error, level);
     if (::unlinkat(parent.fd, chain_.name(level).c_str(), AT_REMOVEDIR) != 0)
       return failure(errno, level);
     chain_.pop();
@@ -310,15 +341,17 @@ int Removal::run(const char* name) noexcept {
   Place parent;
   if (const int error = placeOf(anchor.fd, parent)) return error;
   {
-    core::Opened root = openForRemoval(anchor.fd, name);
+    core::Opened root = openForRemoval(anchor.fd, name, kept_, looking_);
     if (!root) return root.error;
     if (const int error = placeOf(root.fd.get(), place_)) return error;
+    if (kept_ && place_.identity == *kept_) return kKeptDirectoryMet;
     // A mount point: its entry can't be removed, and what it holds is
     // another file system's.
     if (otherMount(place_, parent)) return EXDEV;
     try {
       chain_.push(name, std::move(root.fd));
-      progress_.push_back(Progress{last_.empty() ? Part::whole : Part::onTheWay, LastPaths::kRoot});
+      const bool whole = last_.empty() || looking_;
+      progress_.push_back(Progress{whole ? Part::whole : Part::onTheWay, LastPaths::kRoot});
     } catch (const std::bad_alloc&) {
       return ENOMEM;
     }
@@ -334,6 +367,10 @@ int Removal::run(const char* name) noexcept {
     const std::size_t level = chain_.depth();
     walk::Listing& listing = chain_.deepestListing();
     if (const auto entry = listing.next(dir.fd)) {
+      if (looking_) {
+        if (const int error = look(dir.fd, *entry)) return failure(error, level, entry->name);
+        continue;
+      }
       const Progress& progress = progress_.back();
       const int node =
           progress.part == Part::onTheWay ? last_.child(progress.node, entry->name) : -1;
@@ -349,7 +386,7 @@ int Removal::run(const char* name) noexcept {
       continue;
     }
     if (listing.error() != 0) return failure(listing.error(), level);
-    if (chain_.depth() == 1 && step_ < last_.steps().size()) {
+    if (!looking_ && chain_.depth() == 1 && step_ < last_.steps().size()) {
       if (const int error = nextStep()) return error;
       continue;
     }
@@ -358,10 +395,20 @@ int Removal::run(const char* name) noexcept {
   return 0;
 }
 
+// Whether the directory `name` of `dir` may hold the directory `keep`, for
+// all its file system can tell: on its device, and said to lie within it
+// or not said either way.
+bool mayHold(int dir, const char* name, const OpenedEntry& keep) noexcept {
+  const core::Fd root(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return true;  // the walk meets what the matter is
+  bool within = false;
+  return liesWithinOnItsFileSystem(keep.fd(), root.get(), within) != 0 || within;
+}
+
 }  // namespace
 
-int removeTree(int dir, const char* name, std::span<const char* const> last,
-               std::string* failedAt) noexcept {
+int removeTree(int dir, const char* name, std::span<const char* const> last, std::string* failedAt,
+               const OpenedEntry* keep) noexcept {
   // Failures before the walk are the entry's own.
   if (failedAt != nullptr) failedAt->clear();
   if (name[0] == '\0') return ENOENT;
@@ -373,9 +420,15 @@ int removeTree(int dir, const char* name, std::span<const char* const> last,
   if (left + 1 < walk::kFewestDescriptors) return EMFILE;
   LastPaths paths;
   if (const int error = paths.build(last)) return error;
+  const Kept kept = keep != nullptr && keep->isDirectory() ? Kept(keep->identity()) : std::nullopt;
   // A level being reopened holds one descriptor more for a moment.
-  Removal removal(dir, left - 1, paths, failedAt);
-  return removal.run(name);
+  if (kept && mayHold(dir, name, *keep)) {
+    // A tree that can't be looked into is left to the removal's own guard.
+    const int looked = Removal(dir, left - 1, paths, failedAt, kept, true).run(name);
+    if (looked != 0 && looked != EACCES) return looked;
+    if (failedAt != nullptr) failedAt->clear();
+  }
+  return Removal(dir, left - 1, paths, failedAt, kept).run(name);
 }
 
 int makeDirectories(int dir, std::string_view path, mode_t mode) noexcept {

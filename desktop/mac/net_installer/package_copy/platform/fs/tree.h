@@ -8,10 +8,12 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "fs/entry.h"
 #include "fs/primitives.h"
 
 namespace platform::fs {
@@ -54,8 +56,23 @@ namespace platform::fs {
 //   listing failed: a file that can't be unlinked, a directory that
 //   can't be read or removed, a mount inside, a directory found swapped.
 //   The path is made only then, from the names the walk keeps.
+// - `keep`, when given and a directory (the source of an install, say),
+//   is never removed nor anything in it: every directory the removal
+//   enters is met against it by device and inode, and meeting it ends the
+//   removal at once with kKeptDirectoryMet, `failedAt` naming it (empty:
+//   `name` is `keep`), before anything of it is touched. Where it shares
+//   the tree's device and its file system can't tell that it lies outside
+//   the tree (fs::liesWithinOnItsFileSystem: no file handles there, or no
+//   CAP_DAC_READ_SEARCH), the tree is first looked through, its
+//   directories entered and nothing changed, so that meeting it there, or
+//   a mount inside, removes nothing at all.
 [[nodiscard]] int removeTree(int dir, const char* name, std::span<const char* const> last = {},
-                             std::string* failedAt = nullptr) noexcept;
+                             std::string* failedAt = nullptr,
+                             const OpenedEntry* keep = nullptr) noexcept;
+
+// removeTree's answer when it meets the directory it is to keep. None of
+// the calls a removal makes fails with it.
+inline constexpr int kKeptDirectoryMet = ECANCELED;
 
 // mkdir -p: creates the directory `path` (relative to `dir`, or absolute)
 // and its missing parents with `mode` (less the umask). An existing
