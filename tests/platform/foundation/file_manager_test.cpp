@@ -14,7 +14,9 @@
 #include <functional>
 #include <string>
 
+#include "fs/tree.h"
 #include "support/support.h"
+#include "support/trees.h"
 
 namespace {
 
@@ -153,6 +155,42 @@ TEST(FileManagerTest, RemovalStoppedByOneEntryNamesIt) {
   }
   EXPECT_TRUE(exists(tmp / "sealed/Contents/Resources/deep/stuck"));
   EXPECT_TRUE(exists(tmp / "sealed/Contents/Info.plist"));
+}
+
+// A removal that keeps a directory (an install's source) and meets it:
+// fs::kKeptDirectoryMet, the error naming the kept directory from the path
+// as given down (the path itself when it names the kept one), and nothing
+// removed.
+TEST(FileManagerTest, RemovalThatMeetsTheKeptDirectoryNamesItAndRemovesNothing) {
+  TempDir tmp;
+  writeFile(tmp / "App.app/Contents/Info.plist", "x");
+  writeFile(tmp / "App.app/Contents/MacOS/App", "x");
+  writeFile(tmp / "App.app/Contents/Plugins/P.app/Contents/Info.plist", "x");
+  const struct {
+    const char* what;
+    std::string kept;
+    std::string path;
+    std::string named;
+  } cases[] = {
+      {"inside", tmp / "App.app/Contents/Plugins/P.app", tmp / "App.app",
+       tmp / "App.app/Contents/Plugins/P.app"},
+      {"the path itself", tmp / "App.app", tmp / "App.app", tmp / "App.app"},
+      {"the path itself, with a trailing slash", tmp / "App.app", tmp / "App.app/",
+       tmp / "App.app/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::fs::OpenedEntry keep;
+    ASSERT_EQ(platform::fs::OpenedEntry::open(c.kept, keep), 0);
+    const std::string before = testing_support::treeSnapshot(tmp / "App.app");
+    platform::core::ErrorSlot error;
+    EXPECT_FALSE(fm::removeItemAtPath(c.path, error, &keep));
+    EXPECT_EQ(code(error), platform::fs::kKeptDirectoryMet);
+    if (error) {
+      EXPECT_EQ(error->path, c.named);
+    }
+    EXPECT_EQ(testing_support::treeSnapshot(tmp / "App.app"), before);
+  }
 }
 
 TEST(FileManagerTest, CreatesDirectoriesLikeMkdirP) {

@@ -43,7 +43,8 @@ bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirecto
   return true;
 }
 
-bool removeItemAtPath(const std::string& path, core::ErrorSlot& error) {
+bool removeItemAtPath(const std::string& path, core::ErrorSlot& error,
+                      const fs::OpenedEntry* keep) {
   if (path.empty()) return failed(error, ENOENT);
   // The components above the last one are the caller's and are resolved
   // as usual; from the last one down nothing is followed.
@@ -54,7 +55,7 @@ bool removeItemAtPath(const std::string& path, core::ErrorSlot& error) {
   // leaves a bundle that still identifies as itself.
   std::string below;
   if (const int removed =
-          fs::removeTree(parent.fd.get(), parts.name.c_str(), kInfoPlistLocations, &below)) {
+          fs::removeTree(parent.fd.get(), parts.name.c_str(), kInfoPlistLocations, &below, keep)) {
     return failedAt(error, removed,
                     below.empty() ? path : core::stringByAppendingPathComponent(path, below));
   }

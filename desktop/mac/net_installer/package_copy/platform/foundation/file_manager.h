@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "fs/entry.h"
 
 namespace platform::foundation::file_manager {
 
@@ -35,7 +36,13 @@ bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirecto
 // The error's `path` is the entry the removal failed at: `path` itself
 // as given (also when the directory that holds it can't be opened), or an
 // entry beneath it, named from `path` down ("PATH/Contents/locked").
-bool removeItemAtPath(const std::string& path, core::ErrorSlot& error);
+// With `keep` (a directory: the source of an install), nothing of it is
+// removed: meeting it ends the removal with fs::kKeptDirectoryMet, the
+// error's path naming it (`path` itself when that is `keep`), and where
+// the file system can't rule it out the tree is looked through first, so
+// that nothing is removed then (fs/tree.h).
+bool removeItemAtPath(const std::string& path, core::ErrorSlot& error,
+                      const fs::OpenedEntry* keep = nullptr);
 
 // Whether an entry exists at `path`, following a link at `path` (a dangling
 // link does not exist). With `isDirectory`, also whether it is a directory;
