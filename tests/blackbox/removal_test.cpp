@@ -18,9 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/process_lock.h"
+#include "install/install_lock.h"
 #include "support/deep.h"
+#include "support/loop_image.h"
 #include "support/mounts.h"
+#include "support/spawn.h"
 #include "support/support.h"
+#include "support/system_log.h"
 #include "support/trace.h"
 #include "support/trees.h"
 
@@ -36,11 +41,13 @@ using testing_support::runTool;
 using testing_support::ScratchMount;
 using testing_support::setXattr;
 using testing_support::shell;
+using testing_support::SystemLog;
 using testing_support::TempDir;
 using testing_support::treeSnapshot;
 using testing_support::writeFile;
 
 constexpr int kRemovalFailed = 252;
+constexpr int kOverlap = 251;
 constexpr char kIdentifier[] = "com.example.app";
 // The unlinkat calls at the end of a replacement that a killed run is
 // cut short at, each of them.
@@ -339,6 +346,173 @@ TEST_F(RemovalTest, MountInsideTheInstalledCopyEndsWith252AndKeepsEveryFile) {
     clear(installed);
     if (exists(elsewhere)) clear(elsewhere);
   }
+}
+
+// ---- the source and the removal ----
+
+// What a tree left as it was keeps: every field a copy keeps (all but
+// the access times, which the listing of a directory moves).
+const testing_support::DescribeOptions kKeptFields = testing_support::installedCopyFields();
+
+// The ids of an ordinary user for the tool: setpriv before it.
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+
+// A run of the tool as `runAs` (empty: as this process) with the records
+// it sent to the system log.
+struct LoggedRun {
+  RunResult result;
+  std::vector<std::string> records;
+};
+
+LoggedRun loggedRun(SystemLog& log, const std::vector<std::string>& args,
+                    const std::vector<std::string>& runAs = {}) {
+  std::vector<std::string> argv = runAs;
+  argv.push_back(testing_support::toolPath());
+  argv.insert(argv.end(), args.begin(), args.end());
+  LoggedRun run;
+  run.result = testing_support::run(log.wrap(argv));
+  run.records = log.takeRecords();
+  return run;
+}
+
+// The run ended with `status` and sent exactly one record, `message`.
+void expectRecord(const LoggedRun& run, int status, const std::string& message) {
+  EXPECT_EQ(run.result.status, status) << run.result.err;
+  ASSERT_EQ(run.records.size(), 1u);
+  const auto record = testing_support::parseSystemLogRecord(run.records[0]);
+  ASSERT_TRUE(record) << run.records[0];
+  EXPECT_EQ(record->message, message);
+}
+
+// SOURCE a bind mount of a directory inside the installed copy of the same
+// application, on a file system that gives file handles (ext4) and on one
+// that gives none (ramfs), run as root and as an ordinary user (who may
+// not open by file handle): no check by path or climb can see SOURCE in
+// there, so the removal itself must. The run ends with the overlap (251,
+// its record) and nothing of the installed copy is removed, SOURCE least
+// of all.
+TEST(SourceInsideTheInstalledCopyTest, BoundSourceEndsWithTheOverlapAndNothingRemoved) {
+  if (const auto why = testing_support::privateMountsUnavailable()) GTEST_SKIP() << *why;
+  if (const auto why = SystemLog::unavailable()) GTEST_SKIP() << *why;
+  enum class Kind { ramfs, ext4 };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool asNobody;
+  };
+  const Case cases[] = {
+      {"ramfs, as root", Kind::ramfs, false},
+      {"ramfs, as an ordinary user", Kind::ramfs, true},
+      {"ext4, as root", Kind::ext4, false},
+      {"ext4, as an ordinary user", Kind::ext4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string place = dir / "fs";
+    // Detached before `dir` goes.
+    std::optional<testing_support::LoopImage> image;
+    std::optional<ScratchMount> ramfs, bound;
+    if (c.kind == Kind::ramfs) {
+      auto made = ScratchMount::ramfs(place);
+      if (!made) GTEST_SKIP() << "cannot mount a ramfs: " << std::strerror(errno);
+      ramfs.emplace(std::move(*made));
+      ASSERT_EQ(::chmod(place.c_str(), 0755), 0);
+    } else {
+      std::string why;
+      auto made = testing_support::LoopImage::make(testing_support::FileSystemKind::ext4,
+                                                   dir / "ext4.img", place, why);
+      if (!made) GTEST_SKIP() << why;
+      image.emplace(std::move(*made));
+    }
+    // Bundles with entries before and after the plugin, and no extended
+    // attributes, which ramfs keeps none of.
+    const auto makeApp = [](const std::string& bundle) {
+      makeBundle(bundle, kIdentifier);
+      for (const char* file : {"A/file", "MacOS/Foo", "Resources/Deep/a/file", "Z/file"})
+        writeFile(bundle + "/Contents/" + file, file);
+    };
+    const std::string installed = place + "/inst/App.app";
+    makeApp(installed);
+    const std::string plugin = installed + "/Contents/Plugins/P.app";
+    makeApp(plugin);
+    if (c.asNobody) ASSERT_EQ(shell("chown -R 65534:65534 '" + place + "/inst'"), 0);
+    const std::string source = dir / "dl/P.app";
+    makeDirs(source);
+    auto mount = ScratchMount::bind(plugin, source);
+    ASSERT_TRUE(mount) << std::strerror(errno);
+    bound.emplace(std::move(*mount));
+    const auto before = testing_support::describeTree(place + "/inst", kKeptFields);
+
+    SystemLog log;
+    const LoggedRun run =
+        loggedRun(log, {source, installed}, c.asNobody ? kAsNobody : std::vector<std::string>{});
+    expectRecord(
+        run, kOverlap,
+        "overlap check failed: SOURCE " + source + " lies inside DESTINATION " + installed);
+    testing_support::expectSameTree(before,
+                                    testing_support::describeTree(place + "/inst", kKeptFields));
+  }
+}
+
+// DESTINATION's place moved into SOURCE while the run waits for the
+// install lock, and its old path made a link to where it went, so that
+// by path and by descriptor alike the installed copy of the same
+// application now lies inside SOURCE: the removal refuses to take it
+// (251) and SOURCE is left as it was.
+TEST(SourceInsideTheInstalledCopyTest, PlaceMovedIntoTheSourceBeforeTheRemovalIsRefused) {
+  TempDir dir;
+  const std::string source = dir / "dl/App.app";
+  makeVersion(source, "new", Layout::contents);
+  const std::string place = dir / "Apps";
+  const std::string installed = place + "/App.app";
+  makeVersion(installed, "old", Layout::contents);
+
+  platform::fs::ProcessLock held;
+  std::string where;
+  ASSERT_EQ(package_copy::takeInstallLock(installed, held, where), 0) << where;
+  testing_support::StartedTool tool({source, installed});
+  const std::string pid = std::to_string(tool.pid());
+  ASSERT_EQ(tool.readOutput(pid.size(), 30), pid);
+  ASSERT_TRUE(tool.waitUntilAsleep(30)) << "the run ended without waiting for the lock";
+  const std::string moved = source + "/Contents/Plugins/Apps";
+  makeDirs(source + "/Contents/Plugins");
+  ASSERT_EQ(std::rename(place.c_str(), moved.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink(moved.c_str(), place.c_str()), 0) << std::strerror(errno);
+  const auto before = testing_support::describeTree(source, kKeptFields);
+  held.release();
+
+  const RunResult result = tool.wait();
+  EXPECT_EQ(result.status, kOverlap) << result.err;
+  testing_support::expectSameTree(before, testing_support::describeTree(source, kKeptFields));
+}
+
+// An ordinary user replacing the same application, installed by root: the
+// record names the entry the removal could not take with that entry's own
+// error (the unlink's EACCES), not the EPERM of the retry that tried to
+// make its directory writable.
+TEST(RemovalRecordTest, NamesTheBlockingEntryWithItsOwnError) {
+  if (const auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;
+  if (const auto why = SystemLog::unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string source = dir / "dl/Foo.app";
+  makeVersion(source, "new", Layout::contents);
+  const std::string installed = dir / "Apps/Foo.app";
+  makeBundle(installed, kIdentifier);
+  writeFile(installed + "/Contents/Resources/rootfile", "root's");
+  ASSERT_EQ(shell("chown -R 65534:65534 '" + dir / "dl" + "' '" + dir / "Apps" + "'"), 0);
+  ASSERT_EQ(::chown((installed + "/Contents/Resources").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((installed + "/Contents/Resources/rootfile").c_str(), 0, 0), 0);
+
+  SystemLog log;
+  const LoggedRun run = loggedRun(log, {source, installed}, kAsNobody);
+  expectRecord(run, kRemovalFailed,
+               "installed copy removal failed at " + installed +
+                   "/Contents/Resources/rootfile: Permission denied (13)");
+  EXPECT_EQ(readFile(installed + "/Contents/Resources/rootfile"), "root's");
 }
 
 }  // namespace

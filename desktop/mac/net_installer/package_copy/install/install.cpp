@@ -19,6 +19,7 @@
 #include "fs/overlap.h"
 #include "fs/primitives.h"
 #include "fs/process_lock.h"
+#include "fs/tree.h"
 #include "install/failure_record.h"
 #include "install/install_lock.h"
 #include "install/process_id.h"
@@ -174,13 +175,28 @@ Outcome testSameApplication(Run& run) {
   return std::nullopt;
 }
 
+// Whatever the steps before it found, the removal never takes the source:
+// just before it, the installed copy is met against the source once more
+// by identity (the same, holding it, or held by it: an overlap), and the
+// removal itself keeps the source wherever its walk meets it (a bind
+// mount of a directory inside the installed copy, say, on a file system
+// that no check by path or file handle can see it on).
 Outcome removeInstalledCopy(Run& run) {
   if (!run.same) return std::nullopt;
+  if (Outcome overlap = recheckOverlap(run)) return overlap;
   ErrorRef error;
-  platform::foundation::file_manager::removeItemAtPath(*run.destination, error);
+  platform::foundation::file_manager::removeItemAtPath(*run.destination, error, &run.bundle);
+  if (!error) return std::nullopt;
+  if (error->code == platform::fs::kKeptDirectoryMet) {
+    // Met at DESTINATION itself, or below it.
+    Failure failure{Step{}, *run.destination, run.sourceArgument, 0};
+    failure.overlap = error->path == *run.destination
+                          ? platform::fs::Overlap::same
+                          : platform::fs::Overlap::sourceInsideDestination;
+    return failure;
+  }
   // The record names the entry that stopped the removal.
-  if (error) return at(error->path, static_cast<int>(error->code));
-  return std::nullopt;
+  return at(error->path, static_cast<int>(error->code));
 }
 
 // The copy's failure is where the copier's error says it happened, or the
@@ -243,7 +259,10 @@ std::optional<Failure> install(int argc, const char* const* argv, Step& current)
     writePendingProcessId();
     current = step.step;
     if (Outcome failure = step.run(run)) {
-      failure->step = step.step;
+      // An overlap, whichever step finds it, is the overlap check's
+      // failure: its status and its record.
+      failure->step =
+          failure->overlap == platform::fs::Overlap::apart ? step.step : Step::OverlapCheck;
       return failure;
     }
   }
