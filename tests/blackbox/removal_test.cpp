@@ -385,6 +385,19 @@ void expectRecord(const LoggedRun& run, int status, const std::string& message) 
   EXPECT_EQ(record->message, message);
 }
 
+// Starts the tool with `args` (SOURCE, DESTINATION) while the test holds
+// DESTINATION's install lock in `held`, and waits until the run sleeps
+// there: past the parent step, before the same-application test.
+void startAtTheLock(const std::vector<std::string>& args, platform::fs::ProcessLock& held,
+                    std::optional<testing_support::StartedTool>& tool) {
+  std::string where;
+  ASSERT_EQ(package_copy::takeInstallLock(args[1], held, where), 0) << where;
+  tool.emplace(args);
+  const std::string pid = std::to_string(tool->pid());
+  ASSERT_EQ(tool->readOutput(pid.size(), 30), pid);
+  ASSERT_TRUE(tool->waitUntilAsleep(30)) << "the run ended without waiting for the lock";
+}
+
 // SOURCE a bind mount of a directory inside the installed copy of the same
 // application, on a file system that gives file handles (ext4) and on one
 // that gives none (ramfs), run as root and as an ordinary user (who may
@@ -471,12 +484,9 @@ TEST(SourceInsideTheInstalledCopyTest, PlaceMovedIntoTheSourceBeforeTheRemovalIs
   makeVersion(installed, "old", Layout::contents);
 
   platform::fs::ProcessLock held;
-  std::string where;
-  ASSERT_EQ(package_copy::takeInstallLock(installed, held, where), 0) << where;
-  testing_support::StartedTool tool({source, installed});
-  const std::string pid = std::to_string(tool.pid());
-  ASSERT_EQ(tool.readOutput(pid.size(), 30), pid);
-  ASSERT_TRUE(tool.waitUntilAsleep(30)) << "the run ended without waiting for the lock";
+  std::optional<testing_support::StartedTool> tool;
+  startAtTheLock({source, installed}, held, tool);
+  if (HasFatalFailure()) return;
   const std::string moved = source + "/Contents/Plugins/Apps";
   makeDirs(source + "/Contents/Plugins");
   ASSERT_EQ(std::rename(place.c_str(), moved.c_str()), 0) << std::strerror(errno);
@@ -484,9 +494,34 @@ TEST(SourceInsideTheInstalledCopyTest, PlaceMovedIntoTheSourceBeforeTheRemovalIs
   const auto before = testing_support::describeTree(source, kKeptFields);
   held.release();
 
-  const RunResult result = tool.wait();
+  const RunResult result = tool->wait();
   EXPECT_EQ(result.status, kOverlap) << result.err;
   testing_support::expectSameTree(before, testing_support::describeTree(source, kKeptFields));
+}
+
+// The removal takes the installed copy in the place the parent step
+// opened: DESTINATION's directory moved away while the run waits for the
+// lock, and another copy of the same application put where it was, the
+// copy that moved is replaced exactly and the one now at the path is not
+// touched.
+TEST_F(RemovalTest, RemovalTakesTheInstalledCopyInThePlaceTheParentStepOpened) {
+  const std::string source = makeSource();
+  const std::string installed = dir / "Apps/Foo.app";
+  makeVersion(installed, "old", Layout::contents);
+
+  platform::fs::ProcessLock held;
+  std::optional<testing_support::StartedTool> tool;
+  startAtTheLock({source, installed}, held, tool);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(std::rename((dir / "Apps").c_str(), (dir / "Moved").c_str()), 0);
+  makeVersion(installed, "other", Layout::contents);
+  const auto other = testing_support::describeTree(installed, kKeptFields);
+  held.release();
+
+  const RunResult result = tool->wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  expectReplaced(source, dir / "Moved/Foo.app");
+  testing_support::expectSameTree(other, testing_support::describeTree(installed, kKeptFields));
 }
 
 // An ordinary user replacing the same application, installed by root: the

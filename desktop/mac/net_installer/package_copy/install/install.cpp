@@ -176,16 +176,19 @@ Outcome testSameApplication(Run& run) {
 }
 
 // Whatever the steps before it found, the removal never takes the source:
-// just before it, the installed copy is met against the source once more
-// by identity (the same, holding it, or held by it: an overlap), and the
+// just before it, the installed copy in DESTINATION's place is met against
+// the source once more by identity (the same, holding it, or held by it:
+// an overlap, as the check after the parent step asks it), and the
 // removal itself keeps the source wherever its walk meets it (a bind
 // mount of a directory inside the installed copy, say, on a file system
-// that no check by path or file handle can see it on).
+// that no check by path or file handle can see it on). It removes the
+// entry of the place the parent step opened, not what the path names now.
 Outcome removeInstalledCopy(Run& run) {
   if (!run.same) return std::nullopt;
   if (Outcome overlap = recheckOverlap(run)) return overlap;
   ErrorRef error;
-  platform::foundation::file_manager::removeItemAtPath(*run.destination, error, &run.bundle);
+  platform::foundation::file_manager::removeItemAt(run.place.get(), run.name, *run.destination,
+                                                   error, &run.bundle);
   if (!error) return std::nullopt;
   if (error->code == platform::fs::kKeptDirectoryMet) {
     // Met at DESTINATION itself, or below it.

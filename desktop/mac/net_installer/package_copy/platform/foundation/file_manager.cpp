@@ -51,11 +51,15 @@ bool removeItemAtPath(const std::string& path, core::ErrorSlot& error,
   const fs::SplitPath parts = fs::splitPath(path);
   const core::Opened parent = fs::openPathDirectory(parts.parent.c_str());
   if (!parent) return failedAt(error, parent.error, path);
+  return removeItemAt(parent.fd.get(), parts.name, path, error, keep);
+}
+
+bool removeItemAt(int dir, const std::string& name, const std::string& path, core::ErrorSlot& error,
+                  const fs::OpenedEntry* keep) {
   // A bundle's information files go last, so that a removal cut short
   // leaves a bundle that still identifies as itself.
   std::string below;
-  if (const int removed =
-          fs::removeTree(parent.fd.get(), parts.name.c_str(), kInfoPlistLocations, &below, keep)) {
+  if (const int removed = fs::removeTree(dir, name.c_str(), kInfoPlistLocations, &below, keep)) {
     return failedAt(error, removed,
                     below.empty() ? path : core::stringByAppendingPathComponent(path, below));
   }

@@ -44,6 +44,13 @@ bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirecto
 bool removeItemAtPath(const std::string& path, core::ErrorSlot& error,
                       const fs::OpenedEntry* keep = nullptr);
 
+// removeItemAtPath for the entry `name` of the directory open at `dir` (a
+// path descriptor will do), for a caller that holds the directory open:
+// nothing above the entry is looked up by its path again. `path` is how
+// the caller names the entry; the error's path is made from it as above.
+bool removeItemAt(int dir, const std::string& name, const std::string& path, core::ErrorSlot& error,
+                  const fs::OpenedEntry* keep = nullptr);
+
 // Whether an entry exists at `path`, following a link at `path` (a dangling
 // link does not exist). With `isDirectory`, also whether it is a directory;
 // `isDirectory` is left unchanged when nothing exists.
