@@ -943,7 +943,9 @@ TEST(CopyFromEntry, CopiesTheObjectAndNamesItUnderTheCallersPath) {
 }
 
 // Without /proc an opened bundle is still copied exactly and still told
-// apart, both through its descriptor; an opened file needs /proc.
+// apart, both through its descriptor; an opened file is copied from the
+// entry it stands at now, while that is still it (ESTALE once another
+// file stands there).
 TEST(CopyFromEntry, ABundleNeedsNoProc) {
   TempDir dir;
   makeBundle(dir / "dl/App.app", "com.example.app");
@@ -973,9 +975,17 @@ TEST(CopyFromEntry, ABundleNeedsNoProc) {
 
   PackageCopy second;
   second.copyFromEntry(file, dir / "dl/file", dir / "out/file", error);
+  ASSERT_EQ(error, nullptr) << error->description;
+  EXPECT_EQ(testing_support::describeEntry(dir / "out/file", fields),
+            testing_support::describeEntry(dir / "dl/file", fields));
+
+  ASSERT_EQ(::rename((dir / "dl/file").c_str(), (dir / "dl/moved").c_str()), 0);
+  testing_support::writeFile(dir / "dl/file", "another file");
+  PackageCopy third;
+  third.copyFromEntry(file, dir / "dl/file", dir / "out/stale", error);
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->code, platform::core::kNeedsProc);
-  EXPECT_FALSE(testing_support::exists(dir / "out/file"));
+  EXPECT_EQ(error->code, ESTALE);
+  EXPECT_FALSE(testing_support::exists(dir / "out/stale"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "fs/entry.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,7 +81,8 @@ TEST(OpenedEntry, MissingEmptyOrDanglingIsTheOpensError) {
 }
 
 // The attributes of the object itself: a directory through a descriptor
-// opened for reading (no /proc needed), anything else through /proc.
+// opened for reading (no /proc needed), anything else through /proc, or
+// where /proc is not mounted as the entry it stands at now.
 TEST(OpenedEntry, AttributesOfTheObjectItself) {
   TempDir dir;
   makeDirs(dir / "App.app");
@@ -91,19 +95,46 @@ TEST(OpenedEntry, AttributesOfTheObjectItself) {
       ASSERT_EQ(OpenedEntry::open(dir / name, entry), 0);
       std::optional<platform::core::ProcRootForTesting> noProc;
       if (!proc) noProc.emplace(dir / "no-proc");
-      const int expected = proc || entry.isDirectory() ? 0 : platform::core::kNeedsProc;
       std::size_t size = 0;
-      EXPECT_EQ(entry.attributeSize("com.apple.quarantine", size), expected);
-      if (expected == 0) {
-        EXPECT_EQ(size, 1u);
-      }
-      EXPECT_EQ(entry.removeAttribute("com.apple.quarantine"), expected);
-      if (expected != 0) continue;
+      EXPECT_EQ(entry.attributeSize("com.apple.quarantine", size), 0);
+      EXPECT_EQ(size, 1u);
+      EXPECT_EQ(entry.removeAttribute("com.apple.quarantine"), 0);
       EXPECT_EQ(testing_support::getXattr(dir / name, "user.com.apple.quarantine"), std::nullopt);
       EXPECT_EQ(entry.attributeSize("com.apple.quarantine", size), ENOATTR);
       EXPECT_EQ(entry.removeAttribute("com.apple.quarantine"), ENOATTR);
     }
   }
+}
+
+// Where the opened object stands now: the path it was opened by with its
+// links resolved, its directory and its name there, while the entry there
+// is still that object; once another stands there, ESTALE, and without
+// /proc its attributes can't be reached (nor another's touched).
+TEST(OpenedEntry, ItIsLocatedAtItsPathWhileItStandsThere) {
+  TempDir dir;
+  writeFile(dir / "dl/file", "x");
+  ASSERT_EQ(::symlink("dl", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("file", (dir / "dl/to-file").c_str()), 0);
+  OpenedEntry entry;
+  ASSERT_EQ(OpenedEntry::open(dir / "link/to-file", entry), 0);
+  OpenedEntry::Place place;
+  ASSERT_EQ(entry.locate(place), 0);
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.path().c_str(), nullptr),
+                                                         &std::free);
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(place.path, std::string(real.get()) + "/dl/file");
+  EXPECT_EQ(place.name, "file");
+  struct stat st {};
+  ASSERT_EQ(::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_TRUE(platform::fs::FileIdentity::of(st) == entry.identity());
+
+  ASSERT_EQ(::rename((dir / "dl/file").c_str(), (dir / "dl/moved").c_str()), 0);
+  writeFile(dir / "dl/file", "another");
+  testing_support::setXattr(dir / "dl/file", "user.com.apple.quarantine", "theirs");
+  EXPECT_EQ(entry.locate(place), ESTALE);
+  const platform::core::ProcRootForTesting noProc(dir / "no-proc");
+  EXPECT_EQ(entry.removeAttribute("com.apple.quarantine"), ESTALE);
+  EXPECT_EQ(testing_support::getXattr(dir / "dl/file", "user.com.apple.quarantine"), "theirs");
 }
 
 // A directory that may not be read (here: written and searched only) is

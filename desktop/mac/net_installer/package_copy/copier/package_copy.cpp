@@ -233,13 +233,25 @@ void PackageCopy::copyEntry(const platform::fs::OpenedEntry& from, const std::st
   }
   // Anything else is reached through its descriptor's path, a link to the
   // object: followed at the root only, so the object itself is copied.
-  if (!platform::core::procMounted()) {
-    if (lastError_ == nullptr) {
-      errno = platform::core::kNeedsProc;
-      onError(errno);
+  // Where /proc is not mounted, through the path it stands at now, which
+  // must lead to it (OpenedEntry::locate): that entry is copied, not
+  // followed.
+  std::string path;
+  platform::copy::copyfile_flags_t flags = kCopyFlags;
+  if (platform::core::procMounted()) {
+    path = platform::core::descriptorPath(from.fd());
+    flags &= ~platform::copy::COPYFILE_NOFOLLOW_SRC;
+  } else {
+    platform::fs::OpenedEntry::Place place;
+    if (const int located = from.locate(place)) {
+      if (lastError_ == nullptr) {
+        errno = located;
+        onError(errno);
+      }
+      error = lastError_;
+      return;
     }
-    error = lastError_;
-    return;
+    path = std::move(place.path);
   }
   // The names hold for this copy alone, however it ends.
   struct Forget {
@@ -250,10 +262,9 @@ void PackageCopy::copyEntry(const platform::fs::OpenedEntry& from, const std::st
       reportedAs.clear();
     }
   } forget{entryPath_, reportedAs_};
-  entryPath_ = platform::core::descriptorPath(from.fd());
+  entryPath_ = std::move(path);
   reportedAs_ = std::move(name);
-  copy(entryPath_.c_str(), std::nullopt, dst, kCopyFlags & ~platform::copy::COPYFILE_NOFOLLOW_SRC,
-       error, into);
+  copy(entryPath_.c_str(), std::nullopt, dst, flags, error, into);
 }
 
 void PackageCopy::copy(const char* from, std::optional<int> fromDirectory, const char* to,

@@ -94,8 +94,9 @@ class PackageCopy : public Object {
   // Every source-side path that the delegate and a captured error see
   // names the item under `reportedAs` (the path the caller opened). A
   // directory is copied from its descriptor; anything else through its
-  // /proc/self/fd path, and where /proc is not mounted that is the error
-  // core::kNeedsProc (ENOSYS), without a copy.
+  // /proc/self/fd path, and where /proc is not mounted from the entry it
+  // stands at now (fs::OpenedEntry::locate), which must still be it: ESTALE
+  // otherwise, or the error of finding it, without a copy.
   void copyFromEntry(const platform::fs::OpenedEntry& from, const std::string& reportedAs,
                      const std::optional<std::string>& to, ErrorSlot& error);
 

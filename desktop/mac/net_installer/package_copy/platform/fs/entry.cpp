@@ -11,6 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/memory.h"
+#include "core/proc.h"
+#include "fs/primitives.h"
 #include "fs/xattr.h"
 
 namespace platform::fs {
@@ -63,6 +66,20 @@ int OpenedEntry::open(const std::string& path, OpenedEntry& entry) {
   if (::fstat(fd.get(), &st) != 0) return errno;
   entry.status_ = st;
   entry.fd_ = std::move(fd);
+  entry.path_ = path;
+  return 0;
+}
+
+int OpenedEntry::locate(Place& place) const {
+  const core::MallocPtr<char> resolved{::realpath(path_.c_str(), nullptr)};
+  if (!resolved) return errno;
+  const SplitPath split = splitPath(resolved.get());
+  core::Opened dir = openPathDirectory(split.parent.c_str());
+  if (!dir) return dir.error;
+  struct stat st {};
+  if (const int error = statAt(dir.fd.get(), split.name.c_str(), st)) return error;
+  if (FileIdentity::of(st) != identity()) return ESTALE;
+  place = Place{std::move(dir.fd), split.name, resolved.get()};
   return 0;
 }
 
@@ -91,13 +108,29 @@ bool reachedByName(int error) {
   return error == EACCES || error == EMFILE || error == ENFILE || error == ENOTDIR;
 }
 
+// `call` (an fs/xattr.h *at call, with a directory and a name) on the
+// object itself, an empty name of its descriptor; where that needs /proc
+// and /proc is not mounted, on the entry it stands at now.
+template <typename Call>
+int reachObject(const OpenedEntry& entry, Call&& call) {
+  const int error = call(entry.fd(), "");
+  if (error != core::kNeedsProc) return error;
+  OpenedEntry::Place place;
+  if (const int located = entry.locate(place)) return located;
+  return call(place.dir.get(), place.name.c_str());
+}
+
 }  // namespace
 
 int OpenedEntry::attributeSize(const char* name, std::size_t& size) const {
   const std::string linuxName = linuxAttributeName(name);
   const core::Opened dir = readableDirectory(*this);
   if (!dir && !reachedByName(dir.error)) return dir.error;
-  if (!dir) return getAttributeAt(fd(), "", linuxName.c_str(), nullptr, 0, size);
+  if (!dir) {
+    return reachObject(*this, [&](int at, const char* entry) {
+      return getAttributeAt(at, entry, linuxName.c_str(), nullptr, 0, size);
+    });
+  }
   const ssize_t n = ::fgetxattr(dir.fd.get(), linuxName.c_str(), nullptr, 0);
   if (n < 0) return errno;
   size = static_cast<std::size_t>(n);
@@ -108,7 +141,11 @@ int OpenedEntry::removeAttribute(const char* name) const {
   const std::string linuxName = linuxAttributeName(name);
   const core::Opened dir = readableDirectory(*this);
   if (!dir && !reachedByName(dir.error)) return dir.error;
-  if (!dir) return removeAttributeAt(fd(), "", linuxName.c_str());
+  if (!dir) {
+    return reachObject(*this, [&](int at, const char* entry) {
+      return removeAttributeAt(at, entry, linuxName.c_str());
+    });
+  }
   return ::fremovexattr(dir.fd.get(), linuxName.c_str()) == 0 ? 0 : errno;
 }
 

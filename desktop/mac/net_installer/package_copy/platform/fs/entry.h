@@ -76,16 +76,34 @@ class OpenedEntry {
   // through a descriptor of it opened for reading (O_RDONLY | O_DIRECTORY:
   // the f*xattr calls take no O_PATH descriptor); anything else, and a
   // directory when no descriptor is left, through fs's *at calls
-  // (fs/xattr.h), which need /proc for it.
+  // (fs/xattr.h), which need /proc for an object held by an O_PATH
+  // descriptor; where /proc is not mounted, as the entry it stands at now
+  // (locate).
   int attributeSize(const char* name, std::size_t& size) const;
   int removeAttribute(const char* name) const;
   // Creates or replaces the attribute `name` with the `size` bytes at
   // `value`, reached the same way.
   int setAttribute(const char* name, const void* value, std::size_t size) const;
 
+  // Where the object stands now, for a call that reaches it by its
+  // descriptor only through /proc where /proc is not mounted: the path it
+  // was opened by with every link resolved, and that path's directory
+  // (opened O_PATH) and last name, while the entry there, not followed, is
+  // this very object (ESTALE when it is another one now). Whatever is
+  // done to that entry later is done by its name, so it may be another
+  // object by then: a call that must reach this one whatever happens goes
+  // through /proc. 0 or an errno (that of resolving the path).
+  struct Place {
+    core::Fd dir;
+    std::string name;
+    std::string path;
+  };
+  int locate(Place& place) const;
+
  private:
   core::Fd fd_;
   struct stat status_ {};
+  std::string path_;
 };
 
 // Called with each directory of a climb, its descriptor and identity; a
