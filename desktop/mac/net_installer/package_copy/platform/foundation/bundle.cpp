@@ -1,6 +1,7 @@
 #include "foundation/bundle.h"
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <variant>
 
 #include "core/error.h"
+#include "core/memory.h"
 #include "core/strings.h"
 
 namespace platform::foundation {
@@ -52,7 +54,7 @@ plist::PropertyDictionary readInfoDictionary(int dir, const std::string& bundleP
 }
 
 // The target of /proc/self/exe.
-std::optional<std::string> executablePath() {
+std::optional<std::string> procExecutablePath() {
   std::string buffer(256, '\0');
   while (buffer.size() <= 64 * 1024) {
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -64,6 +66,30 @@ std::optional<std::string> executablePath() {
     buffer.resize(buffer.size() * 2);  // possibly cut short: try a larger buffer
   }
   return std::nullopt;
+}
+
+// The path execve(2) was given for this program (AT_EXECFN, which the
+// kernel copies onto the new stack), made absolute against the working
+// directory, which the tool never changes, so it is the one the run
+// started in, and every link resolved. It is the word of whoever started
+// the run, as argv[0] is: that caller chose the arguments already,
+// installer data included, so the bundle it leads to tells nothing the
+// caller could not have said in the third argument. Absent when there is
+// none or it no longer resolves (a program run from a descriptor,
+// /dev/fd/N, needs /proc for that).
+std::optional<std::string> execedPath() {
+  const auto* given = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (given == nullptr || *given == '\0') return std::nullopt;
+  const core::MallocPtr<char> resolved{::realpath(given, nullptr)};
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// The running executable's path: /proc/self/exe's target, else the path
+// it was started by.
+std::optional<std::string> executablePath() {
+  if (auto path = procExecutablePath()) return path;
+  return execedPath();
 }
 
 }  // namespace

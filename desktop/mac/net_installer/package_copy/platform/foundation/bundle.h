@@ -48,9 +48,12 @@ class Bundle {
 
   // The running executable's own bundle: the bundle at
   // mainBundlePathForExecutable of /proc/self/exe's target (the kernel's
-  // path of the executable, every link resolved). Absent when
-  // /proc/self/exe can't be read or that directory no longer exists. Not
-  // cached: each call looks again.
+  // path of the executable, every link resolved); where that can't be read
+  // (no /proc), of the path the program was started by (getauxval's
+  // AT_EXECFN: what execve(2) was given, the caller's word as argv[0] is)
+  // made absolute against the working directory and resolved. Absent when
+  // neither gives a path or that directory no longer exists. Not cached:
+  // each call looks again.
   static std::optional<Bundle> mainBundle();
 
   const std::string& bundlePath() const { return path_; }
