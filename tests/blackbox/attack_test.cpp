@@ -6,10 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +27,7 @@ namespace {
 using testing_support::getXattr;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
+using testing_support::makeSocket;
 using testing_support::readFile;
 using testing_support::RunOptions;
 using testing_support::RunResult;
@@ -110,19 +109,6 @@ class OpenWatch {
  private:
   int fd_;
 };
-
-// A socket file at `path`, left behind by a bound and closed socket.
-bool makeSocket(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
-}
 
 class AttackTest : public ::testing::Test {
  protected:

@@ -36,6 +36,7 @@ namespace {
 
 using testing_support::exists;
 using testing_support::FileSystemKind;
+using testing_support::kAsNobody;
 using testing_support::LoopImage;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
@@ -61,10 +62,6 @@ struct Scratch {
   std::optional<ScratchMount> disk;
   std::optional<LoopImage> image;
 };
-
-// The ids of an ordinary user for the program: setpriv before the tool.
-const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups"};
 
 // Where an expected record holds this token, the record cuts a long path
 // there: it starts with what comes before, ends with what comes after, and

@@ -10,8 +10,10 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -205,6 +207,23 @@ void makeBundle(const std::string& path, const std::optional<std::string>& ident
     dict += "  <key>CFBundleIdentifier</key>\n  <string>" + *identifier + "</string>\n";
   dict += "  <key>CFBundleShortVersionString</key>\n  <string>1.0</string>\n</dict>";
   writeFile(path + "/Contents/Info.plist", xmlPropertyList(dict));
+}
+
+bool makeSocket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return bound;
 }
 
 std::optional<std::string> getXattr(const std::string& path, const std::string& name) {

@@ -90,6 +90,14 @@ std::optional<std::string> setImmutable(const std::string& path);
 // identifier; no identifier key when `identifier` is absent.
 void makeBundle(const std::string& path, const std::optional<std::string>& identifier);
 
+// A socket file at `path`, left behind by a bound and closed socket. False,
+// with errno, when it can't be made.
+bool makeSocket(const std::string& path);
+
+// The ids of an ordinary user for the built tool: setpriv before it.
+inline const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534",
+                                                   "--regid=65534", "--clear-groups"};
+
 // Extended attributes by their Linux names (lgetxattr family: a link at
 // `path` is not followed).
 std::optional<std::string> getXattr(const std::string& path, const std::string& name);
