@@ -320,26 +320,12 @@ TEST_F(AttackTest, InfoPlistThatIsNotARegularFileNeverBlocksTheRun) {
   }
 }
 
-// Why /proc/self/mem does not read with EIO at offset 0 (nothing is mapped
-// there), or nothing when it does.
-std::optional<std::string> memoryReadsWithoutEio() {
-  const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string("cannot open /proc/self/mem: ") + std::strerror(errno);
-  char byte;
-  const ssize_t n = ::pread(fd, &byte, 1, 0);
-  const int error = errno;
-  ::close(fd);
-  if (n < 0 && error == EIO) return std::nullopt;
-  return "reading /proc/self/mem at offset 0 gives " +
-         (n < 0 ? std::string(std::strerror(error)) : std::to_string(n) + " bytes");
-}
-
 // The Info.plist of one side reads with an I/O error (a link to
 // /proc/self/mem, which reads with EIO where nothing is mapped): whether
 // the two are the same application can't be told, and that is no answer.
 // The run ends with 252, removes nothing and merges nothing.
 TEST_F(AttackTest, InfoPlistThatReadsWithAnIoErrorEndsWith252AndChangesNothing) {
-  if (const auto why = memoryReadsWithoutEio()) GTEST_SKIP() << *why;
+  if (const auto why = testing_support::memoryReadsWithoutEio()) GTEST_SKIP() << *why;
   struct Case {
     const char* name;
     bool inSource;  // else in the installed copy

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "support/mounts.h"
 #include "support/support.h"
 #include "support/system_log.h"
+#include "support/trace.h"
 #include "support/trees.h"
 
 namespace {
@@ -203,6 +205,51 @@ std::string parentOfPathMax(const TempDir& dir) {
   return destination.substr(0, destination.rfind('/'));
 }
 
+// A parent of exactly PATH_MAX (4096) bytes in `dir`, relative to it,
+// each of its names within NAME_MAX: one byte too long for a call that
+// takes a path.
+std::string parentOfExactlyPathMax(const TempDir& dir) {
+  constexpr std::size_t kLength = 4096;
+  std::string path = "Applications";
+  const std::size_t base = dir.path().size() + 1;
+  while (base + path.size() + 201 <= kLength - 56) path += "/" + std::string(200, 'c');
+  return path + "/" + std::string(kLength - base - path.size() - 1, 'p');
+}
+
+// The tool run under strace (strace -D: with the pid it was started with),
+// the `when`-th call of `call` failing with `error` ("EIO") without being
+// made: a fault only the kernel could give otherwise.
+std::vector<std::string> failingCall(const std::string& call, int when, const std::string& error) {
+  // LeakSanitizer refuses to run under ptrace.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"/usr/bin/strace",
+          "-D",
+          "-qq",
+          "-o",
+          "/dev/null",
+          "-e",
+          "trace=" + call,
+          "-e",
+          "inject=" + call + ":error=" + error + ":when=" + std::to_string(when),
+          "-E",
+          "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
+}
+
+// The Info.plist of SOURCE, or of the installed copy of the same
+// application at Applications/App.app, reads with an I/O error (a link
+// to /proc/self/mem, which reads with EIO where nothing is mapped).
+std::function<std::optional<std::string>(const TempDir&, Scratch&)> infoPlistReadsWithEio(
+    const std::string& bundle) {
+  return [bundle](const TempDir& dir, Scratch&) -> std::optional<std::string> {
+    if (auto why = testing_support::memoryReadsWithoutEio()) return why;
+    makeBundle(dir / "Applications/App.app", "com.example.app");
+    const std::string plist = dir / (bundle + "/Contents/Info.plist");
+    if (::unlink(plist.c_str()) != 0 || ::symlink("/proc/self/mem", plist.c_str()) != 0)
+      return "can't link " + plist + ": " + std::strerror(errno);
+    return std::nullopt;
+  };
+}
+
 std::vector<std::string> sourceTo(const std::string& destination, const TempDir& dir) {
   return {dir / "dl/App.app", destination};
 }
@@ -279,6 +326,19 @@ INSTANTIATE_TEST_SUITE_P(
                       return "quarantine removal failed at " + dir / "dl/App.app" +
                              ": Operation not permitted (1)";
                     }},
+        FailureCase{// A mark with an empty value is a mark all the same.
+                    "EmptyMarkOnAnImmutableSource",
+                    [](const TempDir& dir, Scratch&) {
+                      testing_support::setXattr(dir / "dl/App.app", "user.com.apple.quarantine",
+                                                "");
+                      return testing_support::setImmutable(dir / "dl/App.app");
+                    },
+                    [](const TempDir& dir) { return sourceTo(dir / "A/App.app", dir); }, 254,
+                    [](const TempDir& dir) {
+                      return "quarantine removal failed at " + dir / "dl/App.app" +
+                             ": Operation not permitted (1)";
+                    },
+                    nothingAt("A")},
         FailureCase{
             "FileWhereTheParentGoes",
             [](const TempDir& dir, Scratch&) -> std::optional<std::string> {
@@ -326,6 +386,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "ccc: File name too long (36)";
             },
             nothingAt("Applications")},
+        FailureCase{"ParentOfExactlyPathMax", noFault,
+                    [](const TempDir& dir) {
+                      return sourceTo(dir / (parentOfExactlyPathMax(dir) + "/App.app"), dir);
+                    },
+                    253,
+                    [](const TempDir& dir) {
+                      return "parent creation failed at " + dir / "Applications/ccc" +
+                             std::string(kCut) + "ppp: File name too long (36)";
+                    },
+                    nothingAt("Applications")},
         FailureCase{
             "UnsearchableDirectoryAsAnOrdinaryUser",
             [](const TempDir& dir, Scratch&) -> std::optional<std::string> {
@@ -395,6 +465,22 @@ INSTANTIATE_TEST_SUITE_P(
                          "locked.nib" +
                      ": Operation not permitted (1)";
             }},
+        FailureCase{
+            "InstalledInfoPlistReadsWithAnIoError", infoPlistReadsWithEio("Applications/App.app"),
+            [](const TempDir& dir) { return sourceTo(dir / "Applications/App.app", dir); }, 252,
+            [](const TempDir& dir) {
+              return "same-application test failed at " + dir / "Applications/App.app" +
+                     ": Input/output error (5)";
+            },
+            holdsOnly("Applications/App.app/Contents", {"Info.plist"})},
+        FailureCase{"DownloadedInfoPlistReadsWithAnIoError", infoPlistReadsWithEio("dl/App.app"),
+                    [](const TempDir& dir) { return sourceTo(dir / "Applications/App.app", dir); },
+                    252,
+                    [](const TempDir& dir) {
+                      return "same-application test failed at " + dir / "dl/App.app" +
+                             ": Input/output error (5)";
+                    },
+                    holdsOnly("Applications/App.app/Contents", {"Info.plist"})},
         FailureCase{
             "InstallLockThatCantBeHad",
             [](const TempDir& dir, Scratch& scratch) -> std::optional<std::string> {
@@ -487,6 +573,18 @@ INSTANTIATE_TEST_SUITE_P(
                              " (from " + dir / "dl/App.app/Contents/MacOS/App" +
                              "): Operation not supported (95)";
                     }},
+        FailureCase{// The barrier after the tags fails: the install did not
+                    // reach the disk, whatever the tags met.
+                    "FailedBarrierAfterTheTags",
+                    [](const TempDir&, Scratch&) { return testing_support::traceUnavailable(); },
+                    [](const TempDir& dir) { return sourceTo(dir / "Applications/App.app", dir); },
+                    251,
+                    [](const TempDir& dir) {
+                      return "copy failed at " + dir / "Applications/App.app" +
+                             ": Input/output error (5)";
+                    },
+                    {},
+                    failingCall("syncfs", 2, "EIO")},
         FailureCase{
             "DestinationOfPathMax",
             [](const TempDir& dir, Scratch&) -> std::optional<std::string> {

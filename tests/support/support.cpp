@@ -256,6 +256,18 @@ std::vector<std::pair<off_t, off_t>> dataMap(const std::string& path) {
   return map;
 }
 
+std::optional<std::string> memoryReadsWithoutEio() {
+  const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("cannot open /proc/self/mem: ") + std::strerror(errno);
+  char byte;
+  const ssize_t n = ::pread(fd, &byte, 1, 0);
+  const int error = errno;
+  ::close(fd);
+  if (n < 0 && error == EIO) return std::nullopt;
+  return "reading /proc/self/mem at offset 0 gives " +
+         (n < 0 ? std::string(std::strerror(error)) : std::to_string(n) + " bytes");
+}
+
 std::optional<std::string> attributeAtCallsMissing() {
   // listxattrat; any answer but ENOSYS shows the call is there.
   if (::syscall(465, AT_FDCWD, ".", 0, nullptr, 0) >= 0 || errno != ENOSYS) return std::nullopt;

@@ -112,6 +112,11 @@ std::vector<std::pair<off_t, off_t>> dataMap(const std::string& path);
 // with it.
 std::optional<std::string> attributeAtCallsMissing();
 
+// Why /proc/self/mem does not read with EIO at offset 0 (nothing is
+// mapped there), or nothing when it does: a link to it is a file that
+// reads with an I/O error.
+std::optional<std::string> memoryReadsWithoutEio();
+
 // What a process did.
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
