@@ -917,10 +917,11 @@ TEST(CopyfileTest, ACopyThatStopsFinishesTheDirectoriesOnItsWay) {
 }
 
 // Memory that runs out inside the engine ends the copy with ENOMEM, throws
-// nothing, and leaves no half-made file. Here it is the read/write
-// fallback's buffer, which a copy between two file systems takes once the
-// new file is made, refused under a limit of the address space just above
-// what the process uses.
+// nothing, and leaves no half-made file; the directories on its way are
+// finished as on any failure. Here it is the read/write fallback's buffer,
+// which a copy between two file systems takes once the new file is made,
+// refused under a limit of the address space just above what the process
+// uses.
 TEST(CopyfileTest, MemoryRunningOutEndsTheCopyWithEnomemAndNothingHalfMade) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
@@ -937,27 +938,46 @@ TEST(CopyfileTest, MemoryRunningOutEndsTheCopyWithEnomemAndNothingHalfMade) {
   if (here.st_dev == there.st_dev)
     GTEST_SKIP() << "/dev/shm is the temporary directory's file system";
   writeFile(tmp / "file", randomBytes(4 * MiB, 9));
-  const std::string dst = shm + "/file";
+  // Copied by another process: a second buffer of that size freed here
+  // would leave the child room in its heap for the engine's.
+  makeDirs(tmp / "tree/sub");
+  ASSERT_EQ(shell("cp '" + tmp / "file" + "' '" + tmp / "tree/sub/file" + "'"), 0);
+  must(::chmod((tmp / "tree/sub").c_str(), 0555), "chmod");
+  must(::chmod((tmp / "tree").c_str(), 0751), "chmod");
+  stampTimes(tmp / "tree");
+  DescribeOptions fields;
+  fields.fields = Field::kind | Field::mode | Field::owner | Field::accessTime | Field::modifyTime;
 
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) ::_exit(120);
-    std::fclose(statm);
-    const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (512u << 10);
-    const struct rlimit address = {limit, limit};
-    if (::setrlimit(RLIMIT_AS, &address) != 0) ::_exit(121);
-    const int status = copyfile((tmp / "file").c_str(), dst.c_str(), nullptr, kAll);
-    ::_exit(status == 0 ? 0 : errno);
+  for (const char* name : {"file", "tree"}) {
+    SCOPED_TRACE(name);
+    const std::string dst = shm + "/" + name;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      long pages = 0;
+      std::FILE* statm = std::fopen("/proc/self/statm", "r");
+      if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) ::_exit(120);
+      std::fclose(statm);
+      const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (512u << 10);
+      const struct rlimit address = {limit, limit};
+      if (::setrlimit(RLIMIT_AS, &address) != 0) ::_exit(121);
+      const int status = copyfile((tmp / name).c_str(), dst.c_str(), nullptr, kAll);
+      ::_exit(status == 0 ? 0 : errno);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_LT(WEXITSTATUS(status), 120) << "the child could not set its limit";
+    EXPECT_EQ(WEXITSTATUS(status), ENOMEM) << std::strerror(WEXITSTATUS(status));
+    if (std::string(name) == "file") {
+      EXPECT_EQ(listing(shm), std::set<std::string>{}) << "half made";
+      continue;
+    }
+    EXPECT_EQ(listing(dst + "/sub"), std::set<std::string>{}) << "half made";
+    for (const char* dir : {"", "/sub"}) {
+      EXPECT_EQ(describeEntry(dst + dir, fields), describeEntry(tmp / name + dir, fields)) << dir;
+    }
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  ASSERT_LT(WEXITSTATUS(status), 120) << "the child could not set its limit";
-  EXPECT_EQ(WEXITSTATUS(status), ENOMEM) << std::strerror(WEXITSTATUS(status));
-  EXPECT_EQ(listing(shm), std::set<std::string>{}) << "half made";
 }
 
 // ---- errors ----

@@ -113,8 +113,13 @@ int Engine::run() {
   const DestinationDir into{dstAt, dstParent.error, Parent::callers, std::nullopt};
   levels_.anchor(srcAt, dstAt);
 
-  copyItem(srcAt, source.name.c_str(), DT_UNKNOWN, into, destination.name.c_str(), true);
-  walk();
+  try {
+    copyItem(srcAt, source.name.c_str(), DT_UNKNOWN, into, destination.name.c_str(), true);
+    walk();
+  } catch (...) {
+    unwind();  // memory that ran out ends the copy as a failure does
+    throw;
+  }
   if (!reporter_.quit() && root_) verifyRoot(dstAt, destination.name.c_str());
   if (reporter_.result() == 0 && has(COPYFILE_DURABLE)) {
     // A directory root must still be the one copied into; any other root

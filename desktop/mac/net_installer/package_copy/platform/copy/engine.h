@@ -41,7 +41,8 @@
 // read-only source directory copies whole and keeps its times. One that
 // can't be taken over (another owner, for a caller without privilege; a
 // read-only file system) is an error event (COPYFILE_RECURSE_DIR). A copy
-// that stops (a failure, a quit) gives every directory still on its way
+// that stops (a failure, a quit, memory that ran out) gives every
+// directory still on its way
 // its final metadata as it unwinds, without events, so that none is left
 // as the copy held it.
 //
