@@ -640,6 +640,123 @@ INSTANTIATE_TEST_SUITE_P(
             }}),
     [](const ::testing::TestParamInfo<FailureCase>& row) { return std::string(row.param.name); });
 
+// Every spelling of DESTINATION against one SOURCE: through directories
+// that don't exist yet and back with ".." or ".", through links to
+// SOURCE, to its parent and to inside it, with trailing slashes, relative
+// and absolute. Every overlap ends 251 with its one record and nothing
+// made or removed anywhere; every other place installs (0, no record).
+// SOURCE stays byte for byte as it was, every attribute but its
+// quarantine mark included.
+TEST_F(FailureLogTest, EverySpellingOfAnOverlapIsRefusedAndEveryOtherPlaceInstalls) {
+  testing_support::setXattr(source, "user.com.apple.quarantine", "0083;5f00;Browser;");
+  testing_support::setXattr(source + "/Contents/MacOS/App", "user.com.example.note", "kept");
+  writeFile(source + "/Contents/Resources/inner.txt", "inner");
+  ASSERT_EQ(::symlink("MacOS/App", (source + "/Contents/current").c_str()), 0);
+  makeDirs(dir / "links");
+  ASSERT_EQ(::symlink(source.c_str(), (dir / "links/ToSource.app").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "dl").c_str(), (dir / "links/ToParent").c_str()), 0);
+  ASSERT_EQ(::symlink((source + "/Contents").c_str(), (dir / "links/ToInside").c_str()), 0);
+
+  testing_support::DescribeOptions exact = testing_support::installedCopyFields();
+  exact.skipAttribute = [](const std::string& name) { return name == "user.com.apple.quarantine"; };
+  const testing_support::TreeDescription sourceBefore =
+      testing_support::describeTree(source, exact);
+
+  const auto same = [&](const std::string& d) {
+    return "overlap check failed: DESTINATION " + d + " is SOURCE " + source;
+  };
+  const auto inside = [&](const std::string& d) {
+    return "overlap check failed: DESTINATION " + d + " lies inside SOURCE " + source;
+  };
+  const auto holds = [&](const std::string& d) {
+    return "overlap check failed: SOURCE " + source + " lies inside DESTINATION " + d;
+  };
+  struct Spelling {
+    std::string destination;  // as passed, from `dir`
+    std::string record;       // an overlap's; empty: the bundle installs
+    std::string installed;    // where it lands then, relative to `dir`
+  };
+  std::vector<Spelling> rows;
+  const auto overlap = [&](const std::string& d, const std::string& record) {
+    rows.push_back({d, record, ""});
+  };
+  const auto installs = [&](const std::string& d, const std::string& at) {
+    rows.push_back({d, "", at});
+  };
+  // SOURCE itself, however spelt.
+  for (const std::string d : {std::string("dl/App.app"),
+                              source,
+                              std::string("dl/App.app/"),
+                              std::string("dl/./App.app"),
+                              std::string("dl/App.app/."),
+                              std::string("./dl//App.app//"),
+                              std::string("dl/App.app/../App.app"),
+                              std::string("dl/App.app/Contents/../../App.app"),
+                              std::string("dl/New/../App.app"),
+                              dir / "dl/New/../App.app",
+                              std::string("dl/A/B/../../App.app"),
+                              std::string("dl/New/./../App.app/"),
+                              std::string("dl/New/../App.app/../App.app"),
+                              std::string("New/../dl/App.app"),
+                              std::string("dl/New/Deeper/./../../App.app"),
+                              std::string("links/ToSource.app"),
+                              std::string("links/ToSource.app/"),
+                              dir / "links/ToSource.app",
+                              std::string("links/ToParent/App.app"),
+                              std::string("links/ToParent/New/../App.app"),
+                              std::string("links/New/../ToSource.app"),
+                              std::string("links/ToInside/..")}) {
+    overlap(d, same(d));
+  }
+  // Inside SOURCE.
+  for (const std::string d :
+       {std::string("dl/App.app/Contents"), std::string("dl/New/../App.app/Contents"),
+        std::string("dl/App.app/Contents/New.app"), source + "/Contents/MacOS/New/Deep.app",
+        std::string("dl/New/../App.app/New/Deep.app/"), std::string("links/ToInside"),
+        std::string("links/ToInside/New.app"), std::string("links/ToInside/New/../MacOS"),
+        std::string("links/ToSource.app/Contents/New.app")}) {
+    overlap(d, inside(d));
+  }
+  // Holding SOURCE: its parent and above.
+  for (const std::string d :
+       {std::string("dl"), std::string("dl/"), dir / "dl", std::string("dl/New/.."),
+        std::string("dl/New/../"), std::string("dl/A/B/../.."), std::string("dl/App.app/.."),
+        std::string("."), dir.path(), std::string("New/.."), std::string("links/ToParent"),
+        std::string("links/ToParent/"), std::string("links/ToInside/../..")}) {
+    overlap(d, holds(d));
+  }
+  // Every other place.
+  installs("Apps1/New/../App.app", "Apps1/App.app");
+  installs("Apps2/A/B/../../Other.app/", "Apps2/Other.app");
+  installs(dir / "Apps3/./App.app", "Apps3/App.app");
+  installs("dl/New/../Other.app", "dl/Other.app");
+  installs("dl/App.app.copy", "dl/App.app.copy");
+  installs("links/ToParent/Sibling.app", "dl/Sibling.app");
+  installs("dl/New/../../Apps4/App.app", "Apps4/App.app");
+  installs("links/ToSource.app/../Beside.app", "dl/Beside.app");
+
+  RunOptions fromDir;
+  fromDir.cwd = dir.path();
+  for (const Spelling& row : rows) {
+    SCOPED_TRACE("DESTINATION " + row.destination);
+    const testing_support::TreeDescription everything =
+        testing_support::describeTree(dir.path(), exact);
+    const LoggedRun run = install({source, row.destination}, fromDir);
+    if (!row.record.empty()) {
+      expectOneRecord(run, 251, row.record);
+      testing_support::expectSameTree(everything, testing_support::describeTree(dir.path(), exact));
+    } else {
+      EXPECT_EQ(run.result.status, 0);
+      EXPECT_EQ(run.records.size(), 0u);
+      testing_support::expectSameTree(
+          testing_support::describeTree(source, testing_support::installedCopyFields()),
+          testing_support::describeTree(dir / row.installed,
+                                        testing_support::installedCopyFields()));
+    }
+    testing_support::expectSameTree(sourceBefore, testing_support::describeTree(source, exact));
+  }
+}
+
 TEST_F(FailureLogTest, APathLongerThanARecordIsCutAndSaysSo) {
   std::string missing = dir / "dl";
   while (missing.size() < 3000) missing += "/" + std::string(100, 'd');
