@@ -421,7 +421,8 @@ int removeTree(int dir, const char* name, std::span<const char* const> last, std
   LastPaths paths;
   if (const int error = paths.build(last)) return error;
   const Kept kept = keep != nullptr && keep->isDirectory() ? Kept(keep->identity()) : std::nullopt;
-  // A level being reopened holds one descriptor more for a moment.
+  // A level being reopened holds one descriptor more for a moment: each
+  // walk's budget is `left - 1`.
   if (kept && mayHold(dir, name, *keep)) {
     // A tree that can't be looked into is left to the removal's own guard.
     const int looked = Removal(dir, left - 1, paths, failedAt, kept, true).run(name);
