@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -938,10 +939,7 @@ TEST(CopyfileTest, MemoryRunningOutEndsTheCopyWithEnomemAndNothingHalfMade) {
   if (here.st_dev == there.st_dev)
     GTEST_SKIP() << "/dev/shm is the temporary directory's file system";
   writeFile(tmp / "file", randomBytes(4 * MiB, 9));
-  // Copied by another process: a second buffer of that size freed here
-  // would leave the child room in its heap for the engine's.
-  makeDirs(tmp / "tree/sub");
-  ASSERT_EQ(shell("cp '" + tmp / "file" + "' '" + tmp / "tree/sub/file" + "'"), 0);
+  writeFile(tmp / "tree/sub/file", randomBytes(4 * MiB, 9));
   must(::chmod((tmp / "tree/sub").c_str(), 0555), "chmod");
   must(::chmod((tmp / "tree").c_str(), 0751), "chmod");
   stampTimes(tmp / "tree");
@@ -954,6 +952,9 @@ TEST(CopyfileTest, MemoryRunningOutEndsTheCopyWithEnomemAndNothingHalfMade) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // What the heap holds free from earlier work goes back first, so
+      // that the buffer needs address space the limit refuses.
+      ::malloc_trim(0);
       long pages = 0;
       std::FILE* statm = std::fopen("/proc/self/statm", "r");
       if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) ::_exit(120);
