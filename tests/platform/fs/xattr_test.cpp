@@ -321,6 +321,9 @@ TEST_P(AttributeAtTest, TheModeOfAnEntryOrOfTheObjectIsSetAndALinkRefused) {
   EXPECT_EQ(outcome(changeModeAt(file.get(), "", 0600)), outcome(expected(0)));
   EXPECT_EQ(modeOf("file"), GetParam() == Route::neither ? 0644u : 0600u);
   EXPECT_EQ(outcome(changeModeAt(dir.get(), "link", 0700)), outcome(EOPNOTSUPP));
+  const platform::core::Fd link(::open((tmp / "link").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(outcome(changeModeAt(link.get(), "", 0700)), outcome(EOPNOTSUPP));
   EXPECT_EQ(outcome(changeModeAt(dir.get(), "missing", 0700)), outcome(ENOENT));
   EXPECT_EQ(modeOf("file"), GetParam() == Route::neither ? 0644u : 0600u);
 }

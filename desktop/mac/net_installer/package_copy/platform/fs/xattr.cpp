@@ -251,11 +251,12 @@ int changeModeAt(int dir, const char* name, mode_t mode) {
   if (!self) {
     entry.reset(::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!entry) return errno;
-    struct stat st {};
-    if (::fstat(entry.get(), &st) != 0) return errno;
-    if (S_ISLNK(st.st_mode)) return EOPNOTSUPP;
   }
-  const std::string path = core::descriptorPath(self ? dir : entry.get());
+  const int object = self ? dir : entry.get();
+  struct stat st {};
+  if (::fstat(object, &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return EOPNOTSUPP;
+  const std::string path = core::descriptorPath(object);
   return ::chmod(path.c_str(), mode) == 0 ? 0 : throughProc(errno, direct);
 }
 

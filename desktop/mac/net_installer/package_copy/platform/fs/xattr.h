@@ -81,10 +81,10 @@ int setAttributeAt(int dir, const char* name, const char* attribute, const void*
 // Removes `attribute`: ENOATTR when absent.
 int removeAttributeAt(int dir, const char* name, const char* attribute);
 
-// Sets the mode of the entry NAME of `dir` (a link there is never
-// followed: EOPNOTSUPP, since a link has no mode of its own on Linux), or
-// with an empty NAME of the object open at `dir` itself (an O_PATH
-// descriptor will do). 0 or an errno. The way there: fchmodat2 (Linux 6.6),
+// Sets the mode of the entry NAME of `dir`, or with an empty NAME of the
+// object open at `dir` itself (an O_PATH descriptor will do). A link is
+// never followed: EOPNOTSUPP, since a link has no mode of its own on
+// Linux. 0 or an errno. The way there: fchmodat2 (Linux 6.6),
 // with AT_SYMLINK_NOFOLLOW or AT_EMPTY_PATH; else, as glibc's fchmodat
 // with AT_SYMLINK_NOFOLLOW does it (the reason it is never called here:
 // it hides this /proc path), the entry opened O_PATH without following
