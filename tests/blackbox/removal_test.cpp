@@ -451,7 +451,9 @@ TEST(SourceInsideTheInstalledCopyTest, BoundSourceEndsWithTheOverlapAndNothingRe
     makeApp(installed);
     const std::string plugin = installed + "/Contents/Plugins/P.app";
     makeApp(plugin);
-    if (c.asNobody) ASSERT_EQ(shell("chown -R 65534:65534 '" + place + "/inst'"), 0);
+    if (c.asNobody) {
+      ASSERT_EQ(shell("chown -R 65534:65534 '" + place + "/inst'"), 0);
+    }
     const std::string source = dir / "dl/P.app";
     makeDirs(source);
     auto mount = ScratchMount::bind(plugin, source);

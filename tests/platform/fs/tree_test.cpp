@@ -614,7 +614,9 @@ TEST(TreeTest, RemoveTreeMeetsTheKeptDirectoryAndRemovesNothing) {
       writeFile(tree + "/Contents/Plugins/P.app/Contents/Info.plist", "kept");
       if (HasFatalFailure()) return;
       const std::string kept = *c.kept == '\0' ? tree : tree + "/" + c.kept;
-      if (asNobody) ASSERT_EQ(testing_support::shell("chown -R 65534:65534 '" + parent + "'"), 0);
+      if (asNobody) {
+        ASSERT_EQ(testing_support::shell("chown -R 65534:65534 '" + parent + "'"), 0);
+      }
       OpenedEntry keep;
       ASSERT_EQ(OpenedEntry::open(kept, keep), 0);
       ASSERT_EQ(::chmod(kept.c_str(), c.mode), 0);
@@ -627,7 +629,10 @@ TEST(TreeTest, RemoveTreeMeetsTheKeptDirectoryAndRemovesNothing) {
       };
       const int error = asNobody ? testing_support::asNobody(remove) : remove();
       EXPECT_EQ(outcome(error), outcome(kKeptDirectoryMet));
-      if (!asNobody) EXPECT_EQ(failedAt, c.kept);
+      // The child's record of where it met the kept directory stays there.
+      if (!asNobody) {
+        EXPECT_EQ(failedAt, c.kept);
+      }
       EXPECT_EQ(testing_support::treeSnapshot(tree), before);
       ASSERT_EQ(::chmod(kept.c_str(), 0755), 0);
     }
