@@ -6,12 +6,15 @@
 // table holds a fault for every step, with its status, its record and what
 // it leaves on disk.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +32,7 @@
 #include "support/diagnostics.h"
 #include "support/loop_image.h"
 #include "support/mounts.h"
+#include "support/spawn.h"
 #include "support/support.h"
 #include "support/system_log.h"
 #include "support/trace.h"
@@ -216,21 +220,24 @@ std::string parentOfExactlyPathMax(const TempDir& dir) {
   return path + "/" + std::string(kLength - base - path.size() - 1, 'p');
 }
 
-// The tool run under strace (strace -D: with the pid it was started with),
-// the `when`-th call of `call` failing with `error` ("EIO") without being
-// made: a fault only the kernel could give otherwise.
-std::vector<std::string> failingCall(const std::string& call, int when, const std::string& error) {
+// The tool run under strace (strace -D: with the pid it was started in),
+// `action` done at the `when`-th call of `call` (strace's inject=:
+// "error=EIO" fails it without making it, "signal=STOP" stops the tool
+// as the call returns): a point in a run that no other fault can reach.
+// strace writes what it sees to `log`.
+std::vector<std::string> tracedWith(const std::string& call, int when, const std::string& action,
+                                    const std::string& log = "/dev/null") {
   // LeakSanitizer refuses to run under ptrace.
   const char* asan = std::getenv("ASAN_OPTIONS");
   return {"/usr/bin/strace",
           "-D",
           "-qq",
           "-o",
-          "/dev/null",
+          log,
           "-e",
           "trace=" + call,
           "-e",
-          "inject=" + call + ":error=" + error + ":when=" + std::to_string(when),
+          "inject=" + call + ":" + action + ":when=" + std::to_string(when),
           "-E",
           "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
 }
@@ -584,7 +591,22 @@ INSTANTIATE_TEST_SUITE_P(
                              ": Input/output error (5)";
                     },
                     {},
-                    failingCall("syncfs", 2, "EIO")},
+                    tracedWith("syncfs", 2, "error=EIO")},
+        FailureCase{// Too long for a call that takes a path, and told all the
+                    // same, nothing made.
+                    "DestinationOfPathMaxNamingTheSourcesFolder", noFault,
+                    [](const TempDir& dir) {
+                      std::string folder = dir / "dl";
+                      while (folder.size() + 2 <= 4096) folder += "/.";
+                      if (folder.size() < 4096) folder.insert(dir.path().size() + 3, "/");
+                      return sourceTo(folder, dir);
+                    },
+                    251,
+                    [](const TempDir& dir) {
+                      return "overlap check failed: SOURCE " + dir / "dl/App.app" +
+                             " lies inside DESTINATION " + dir / "dl/" + std::string(kCut) + "/./.";
+                    },
+                    holdsOnly("dl", {"App.app"})},
         FailureCase{
             "DestinationOfPathMax",
             [](const TempDir& dir, Scratch&) -> std::optional<std::string> {
@@ -755,6 +777,45 @@ TEST_F(FailureLogTest, EverySpellingOfAnOverlapIsRefusedAndEveryOtherPlaceInstal
     }
     testing_support::expectSameTree(sourceBefore, testing_support::describeTree(source, exact));
   }
+}
+
+// A link put where the parent step was to make a directory, after the
+// first check found nothing there: the check runs again where the place
+// was opened, and DESTINATION, which now lies inside SOURCE through the
+// link, is refused there before anything else. The run is stopped by
+// strace as its parent step returns from its first mkdirat (of the
+// directory that exists), the link is put in, and the run goes on.
+TEST_F(FailureLogTest, ALinkPutWhereADirectoryWasToBeMadeIsCaughtOnceThePlaceIsOpened) {
+  if (auto why = testing_support::traceUnavailable()) GTEST_SKIP() << *why;
+  makeDirs(dir / "Applications");
+  const std::string trace = dir / "strace.log";
+  writeFile(trace, "");
+  testing_support::StartOptions options;
+  options.cwd = dir.path();
+  options.wrapper = log.wrap(tracedWith("mkdirat", 1, "signal=STOP", trace));
+  testing_support::StartedTool tool({source, "Applications/New/Other.app"}, std::move(options));
+  // Stopped by the signal, not at any other of its tracer's stops.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (testing_support::readFile(trace).find("--- stopped by SIGSTOP ---") == std::string::npos) {
+    ASSERT_TRUE(tool.running() && std::chrono::steady_clock::now() < deadline)
+        << "the run did not stop at its first mkdirat:\n"
+        << testing_support::readFile(trace);
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ASSERT_TRUE(tool.waitUntilStopped(30));
+  EXPECT_FALSE(exists(dir / "Applications/New"));
+  ASSERT_EQ(::symlink((source + "/Contents").c_str(), (dir / "Applications/New").c_str()), 0);
+  ASSERT_EQ(::kill(tool.pid(), SIGCONT), 0);
+  LoggedRun run;
+  run.result = tool.wait();
+  run.records = log.takeRecords();
+
+  expectOneRecord(
+      run, 251,
+      "overlap check failed: DESTINATION Applications/New/Other.app lies inside SOURCE " + source);
+  EXPECT_EQ(testing_support::readFile(source + "/Contents/MacOS/App"), "app");
+  holdsOnly("dl/App.app/Contents", {"Info.plist", "MacOS"})(dir);
 }
 
 TEST_F(FailureLogTest, APathLongerThanARecordIsCutAndSaysSo) {

@@ -84,7 +84,8 @@ StartedTool::StartedTool(const std::vector<std::string>& args, StartOptions opti
     ::close(out[0]);
     out[0] = -1;
   }
-  std::vector<std::string> argv{toolPath()};
+  std::vector<std::string> argv = options.wrapper;
+  argv.push_back(toolPath());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
@@ -164,13 +165,22 @@ bool StartedTool::running() const {
   return info.si_pid == 0;
 }
 
-bool StartedTool::waitUntilAsleep(int seconds) const {
+// 'S': an interruptible sleep, which is how a process waits for a lock or
+// for room in a pipe.
+bool StartedTool::waitUntilAsleep(int seconds) const { return waitUntilIn("S", seconds); }
+
+// 'T' stopped by a signal, 't' by its tracer.
+bool StartedTool::waitUntilStopped(int seconds) const { return waitUntilIn("Tt", seconds); }
+
+// Until the tool is in one of the `states` of /proc/PID/stat; before exec
+// the child runs the test's program (or the wrapper).
+bool StartedTool::waitUntilIn(const char* states, int seconds) const {
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   const std::string program = toolPath();
   while (running() && Clock::now() < deadline) {
-    // 'S': an interruptible sleep, which is how a process waits for a lock
-    // or for room in a pipe; before exec the child runs the test's program.
-    if (runsProgram(pid_, program) && processState(pid_) == 'S') return true;
+    const char state = processState(pid_);
+    if (runsProgram(pid_, program) && state != '\0' && std::strchr(states, state) != nullptr)
+      return true;
     const timespec pause{0, 1'000'000};
     ::nanosleep(&pause, nullptr);
   }

@@ -34,6 +34,10 @@ struct StartOptions {
   // false result ends the child with status 126 before the tool starts.
   std::function<bool()> beforeExec;
   int timeoutSeconds = 60;  // wait kills the tool (128 + SIGKILL) after this
+  // A program that runs the tool, put before its path and arguments
+  // (SystemLog::wrap({}), strace -D): it must exec the tool in the
+  // process it was started in, so that pid() stays the tool's.
+  std::vector<std::string> wrapper;
 };
 
 class StartedTool {
@@ -63,6 +67,10 @@ class StartedTool {
   // first or `seconds` pass. What it sleeps on is not told.
   bool waitUntilAsleep(int seconds) const;
 
+  // The same until the tool is stopped (by a signal, or by its tracer at
+  // one): true then, false when it ends first or `seconds` pass.
+  bool waitUntilStopped(int seconds) const;
+
   // Waits until the tool has ended, reading none of its output: true
   // then, false when `seconds` pass first. It is not reaped: wait gives
   // its status and what it wrote.
@@ -74,6 +82,7 @@ class StartedTool {
 
  private:
   void drain(int seconds);
+  bool waitUntilIn(const char* states, int seconds) const;
 
   pid_t pid_ = -1;
   int out_ = -1;
