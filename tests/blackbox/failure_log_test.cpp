@@ -706,32 +706,32 @@ TEST_F(FailureLogTest, EverySpellingOfAnOverlapIsRefusedAndEveryOtherPlaceInstal
     rows.push_back({d, "", at});
   };
   // SOURCE itself, however spelt.
-  for (const std::string d : {std::string("dl/App.app"),
-                              source,
-                              std::string("dl/App.app/"),
-                              std::string("dl/./App.app"),
-                              std::string("dl/App.app/."),
-                              std::string("./dl//App.app//"),
-                              std::string("dl/App.app/../App.app"),
-                              std::string("dl/App.app/Contents/../../App.app"),
-                              std::string("dl/New/../App.app"),
-                              dir / "dl/New/../App.app",
-                              std::string("dl/A/B/../../App.app"),
-                              std::string("dl/New/./../App.app/"),
-                              std::string("dl/New/../App.app/../App.app"),
-                              std::string("New/../dl/App.app"),
-                              std::string("dl/New/Deeper/./../../App.app"),
-                              std::string("links/ToSource.app"),
-                              std::string("links/ToSource.app/"),
-                              dir / "links/ToSource.app",
-                              std::string("links/ToParent/App.app"),
-                              std::string("links/ToParent/New/../App.app"),
-                              std::string("links/New/../ToSource.app"),
-                              std::string("links/ToInside/..")}) {
+  for (const std::string& d : {std::string("dl/App.app"),
+                               source,
+                               std::string("dl/App.app/"),
+                               std::string("dl/./App.app"),
+                               std::string("dl/App.app/."),
+                               std::string("./dl//App.app//"),
+                               std::string("dl/App.app/../App.app"),
+                               std::string("dl/App.app/Contents/../../App.app"),
+                               std::string("dl/New/../App.app"),
+                               dir / "dl/New/../App.app",
+                               std::string("dl/A/B/../../App.app"),
+                               std::string("dl/New/./../App.app/"),
+                               std::string("dl/New/../App.app/../App.app"),
+                               std::string("New/../dl/App.app"),
+                               std::string("dl/New/Deeper/./../../App.app"),
+                               std::string("links/ToSource.app"),
+                               std::string("links/ToSource.app/"),
+                               dir / "links/ToSource.app",
+                               std::string("links/ToParent/App.app"),
+                               std::string("links/ToParent/New/../App.app"),
+                               std::string("links/New/../ToSource.app"),
+                               std::string("links/ToInside/..")}) {
     overlap(d, same(d));
   }
   // Inside SOURCE.
-  for (const std::string d :
+  for (const std::string& d :
        {std::string("dl/App.app/Contents"), std::string("dl/New/../App.app/Contents"),
         std::string("dl/App.app/Contents/New.app"), source + "/Contents/MacOS/New/Deep.app",
         std::string("dl/New/../App.app/New/Deep.app/"), std::string("links/ToInside"),
@@ -740,7 +740,7 @@ TEST_F(FailureLogTest, EverySpellingOfAnOverlapIsRefusedAndEveryOtherPlaceInstal
     overlap(d, inside(d));
   }
   // Holding SOURCE: its parent and above.
-  for (const std::string d :
+  for (const std::string& d :
        {std::string("dl"), std::string("dl/"), dir / "dl", std::string("dl/New/.."),
         std::string("dl/New/../"), std::string("dl/A/B/../.."), std::string("dl/App.app/.."),
         std::string("."), dir.path(), std::string("New/.."), std::string("links/ToParent"),
