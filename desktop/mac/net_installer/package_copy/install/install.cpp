@@ -156,7 +156,7 @@ Outcome createParent(Run& run) {
 // goes with the process.
 Outcome lockPlace(Run& run) {
   std::string where;
-  if (const int error = takeInstallLock(toPath(run.destination), run.lock, where))
+  if (const int error = takeInstallLockAt(run.place.get(), run.name, run.lock, where))
     return at(where.empty() ? *run.destination : where, error);
   return std::nullopt;
 }

@@ -20,6 +20,10 @@ inline constexpr char kInstallLockName[] = "package_copy";
 // or the errno of the parent's open.
 int installLockKey(const std::string& destination, std::string& key);
 
+// The same key for the place `name` in the directory open at `place`. 0
+// with `key` set, or the errno of the directory's status.
+int installLockKeyAt(int place, const std::string& name, std::string& key);
+
 // Waits until no other install to DESTINATION's place holds its lock, and
 // takes it. 0 with the lock in `lock`, or the errno why it can't be had.
 // `where` names the lock, also on a failure: its file, or "@" and its
@@ -27,6 +31,12 @@ int installLockKey(const std::string& destination, std::string& key);
 // told, DESTINATION's parent directory, whose open failed.
 int takeInstallLock(const std::string& destination, platform::fs::ProcessLock& lock,
                     std::string& where);
+
+// The same for the place `name` in the directory open at `place`: the
+// install's own, as its parent step opened it. `where` is left empty when
+// the directory's status can't be had.
+int takeInstallLockAt(int place, const std::string& name, platform::fs::ProcessLock& lock,
+                      std::string& where);
 
 }  // namespace package_copy
 
