@@ -193,15 +193,20 @@ std::string pastPathMax() {
   return path;
 }
 
-// A DESTINATION of exactly PATH_MAX (4096) bytes in `dir`, relative to it,
-// whose parent is shorter and each of whose names is within NAME_MAX.
-std::string destinationOfPathMax(const TempDir& dir) {
+// A path of exactly PATH_MAX (4096) bytes in `dir`, relative to it:
+// 200-byte components of 'c' under "Applications", then one of `last`
+// that makes up the length, each of its names within NAME_MAX.
+std::string pathOfPathMax(const TempDir& dir, char last) {
   constexpr std::size_t kLength = 4096;
   std::string path = "Applications";
   const std::size_t base = dir.path().size() + 1;
-  while (base + path.size() + 201 <= kLength - 56) path += "/" + std::string(200, 'c');
-  return path + "/" + std::string(kLength - base - path.size() - 1, 'z');
+  while (base + path.size() + 201 <= kLength - 56) path.append(1, '/').append(200, 'c');
+  const std::size_t rest = kLength - base - path.size() - 1;
+  return path.append(1, '/').append(rest, last);
 }
+
+// A DESTINATION of exactly PATH_MAX bytes, whose parent is shorter.
+std::string destinationOfPathMax(const TempDir& dir) { return pathOfPathMax(dir, 'z'); }
 
 // The parent of that DESTINATION, relative to `dir`.
 std::string parentOfPathMax(const TempDir& dir) {
@@ -209,16 +214,9 @@ std::string parentOfPathMax(const TempDir& dir) {
   return destination.substr(0, destination.rfind('/'));
 }
 
-// A parent of exactly PATH_MAX (4096) bytes in `dir`, relative to it,
-// each of its names within NAME_MAX: one byte too long for a call that
+// A parent of exactly PATH_MAX bytes: one byte too long for a call that
 // takes a path.
-std::string parentOfExactlyPathMax(const TempDir& dir) {
-  constexpr std::size_t kLength = 4096;
-  std::string path = "Applications";
-  const std::size_t base = dir.path().size() + 1;
-  while (base + path.size() + 201 <= kLength - 56) path += "/" + std::string(200, 'c');
-  return path + "/" + std::string(kLength - base - path.size() - 1, 'p');
-}
+std::string parentOfExactlyPathMax(const TempDir& dir) { return pathOfPathMax(dir, 'p'); }
 
 // The tool run under strace (strace -D: with the pid it was started in),
 // `action` done at the `when`-th call of `call` (strace's inject=:
@@ -597,8 +595,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "DestinationOfPathMaxNamingTheSourcesFolder", noFault,
                     [](const TempDir& dir) {
                       std::string folder = dir / "dl";
+                      // An odd length left over: one slash more after "dl".
+                      if ((4096 - folder.size()) % 2 != 0) folder += '/';
                       while (folder.size() + 2 <= 4096) folder += "/.";
-                      if (folder.size() < 4096) folder.insert(dir.path().size() + 3, "/");
                       return sourceTo(folder, dir);
                     },
                     251,
