@@ -28,9 +28,9 @@ using testing_support::writeFile;
 constexpr rlim_t kStack = rlim_t{8} << 20;
 // From this limit up, both runs must succeed: the standard descriptors,
 // the three the tool holds throughout (the source, DESTINATION's place
-// and the install lock), the removal's own opening of DESTINATION's
-// directory and the eight the removal and the copy need.
-constexpr rlim_t kEnough = 14;
+// and the install lock) and the seven more the removal needs (the copy,
+// which counts the source and the place among its own, needs six).
+constexpr rlim_t kEnough = 13;
 
 // A bundle two directories deep, with a link, attributes and hidden
 // entries, and a chain of resources deeper than the fewest directories a
