@@ -67,6 +67,8 @@ TEST(OverlapOf, TellsWhichWayTheTreesOverlap) {
       {dir / "src", dir / "src/a/b", Overlap::destinationInsideSource},
       {dir / "src", dir / "src/a/b/missing/deeper", Overlap::destinationInsideSource},
       {dir / "src", dir / "link/new", Overlap::destinationInsideSource},
+      {dir / "src", dir / "link", Overlap::destinationInsideSource},
+      {dir / "src", dir / "link/", Overlap::destinationInsideSource},
       {dir / "src", dir / "other/../src/new", Overlap::destinationInsideSource},
       {dir / "src/a/b", dir / "src", Overlap::sourceInsideDestination},
       {dir / "src/a/b", dir / "link", Overlap::sourceInsideDestination},

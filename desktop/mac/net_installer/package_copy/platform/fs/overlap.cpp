@@ -53,6 +53,19 @@ int climbMeets(int dir, const Tree& outer, bool& met) {
   return met ? 0 : error;
 }
 
+// The destination that exists, `self` (a link at its name followed), when
+// it is a directory, against the source: lying inside it where `self`
+// really stands, its own climb, so that a link to inside the source counts
+// even where the file system can't be asked. `overlap` is left as it was
+// otherwise.
+int destinationInside(const Tree& self, const Tree& source, Overlap& overlap) {
+  if (!self.directory) return 0;
+  bool met = false;
+  if (const int climbed = climbMeets(self.fd, source, met)) return climbed;
+  if (met) overlap = Overlap::destinationInsideSource;
+  return 0;
+}
+
 // The source against the destination that exists, `self`: the source, a
 // directory, lying inside it. `overlap` is left as it was otherwise.
 int sourceInside(const OpenedEntry& source, const Tree& self, Overlap& overlap) {
@@ -84,7 +97,10 @@ int overlapOf(const OpenedEntry& source, const std::string& destination, Overlap
     overlap = Overlap::same;
     return 0;
   }
-  return sourceInside(source, {place.object.get(), *place.self, place.directory}, overlap);
+  const Tree self{place.object.get(), *place.self, place.directory};
+  if (const int climbed = destinationInside(self, sourceTree, overlap)) return climbed;
+  if (overlap != Overlap::apart) return 0;
+  return sourceInside(source, self, overlap);
 }
 
 int overlapAt(const OpenedEntry& source, int parent, const char* name, Overlap& overlap) {
@@ -102,23 +118,18 @@ int overlapAt(const OpenedEntry& source, int parent, const char* name, Overlap& 
       overlap = Overlap::same;
       return 0;
     }
-    if (destination.directory) {
-      const int met = meets(self.get(), destination.identity, sourceTree);
-      if (met == kMet) {
-        overlap = Overlap::destinationInsideSource;
-        return 0;
-      }
-      if (met != 0) return met;
-    }
+    if (const int error = destinationInside(destination, sourceTree, overlap)) return error;
+    if (overlap != Overlap::apart) return 0;
   }
-  // "." and ".." name a directory that `parent` does not hold: the climb
-  // starts from the directory itself.
-  bool met = false;
-  const int holder = self && isDotOrDotDot(name) ? self.get() : parent;
-  if (const int error = climbMeets(holder, sourceTree, met)) return error;
-  if (met) {
-    overlap = Overlap::destinationInsideSource;
-    return 0;
+  // "." and ".." name a directory that `parent` does not hold: its own
+  // climb was the whole of it.
+  if (!self || !isDotOrDotDot(name)) {
+    bool met = false;
+    if (const int error = climbMeets(parent, sourceTree, met)) return error;
+    if (met) {
+      overlap = Overlap::destinationInsideSource;
+      return 0;
+    }
   }
   return self ? sourceInside(source, destination, overlap) : 0;
 }
