@@ -142,6 +142,26 @@ StatusRow mergedInto(const std::string& name, const std::optional<std::string>& 
           }};
 }
 
+// The same application installed at Apps/Foo.app, DESTINATION a spelling
+// of that place (relative to the scene's directory): replaced like
+// Apps/Foo.app itself, tags and all.
+StatusRow replacedThrough(const std::string& name, const std::string& spelling) {
+  return {name,
+          [spelling](Scene& s) -> std::vector<std::string> {
+            makeBundle(s.dir / "Apps/Foo.app", "com.example.app");
+            writeFile(s.dir / "Apps/Foo.app/Contents/Resources/old-only.txt", "old");
+            return {s.source, s.dir / spelling, "data"};
+          },
+          0,
+          [](const Scene& s) {
+            EXPECT_FALSE(exists(s.dir / "Apps/Foo.app/Contents/Resources/old-only.txt"));
+            EXPECT_EQ(readFile(s.dir / "Apps/Foo.app/Contents/MacOS/Foo"), kNewExecutable);
+            EXPECT_EQ(getXattr(s.dir / "Apps/Foo.app", "user.installer-data"), "data");
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(s.dir / "Apps"), {}), 1);
+            expectSourceIntact(s);
+          }};
+}
+
 // Source and destination naming the same tree, or one inside the other:
 // nothing removed, nothing copied, 251, the source intact.
 StatusRow overlapping(const std::string& name,
@@ -206,19 +226,11 @@ TEST(InstallStatusTest, EachRunEndsWithTheStatusOfItsOutcome) {
          EXPECT_FALSE(exists(s.dir / "Apps/Foo.app/Contents/Old"));
          EXPECT_EQ(readFile(s.dir / "Apps/Foo.app/Contents/Resources/inner.txt"), "inner");
        }},
-      {"same application spelt through itself is replaced like any other spelling",
-       [](Scene& s) {
-         makeBundle(s.dir / "Apps/Foo.app", "com.example.app");
-         writeFile(s.dir / "Apps/Foo.app/Contents/Resources/old-only.txt", "old");
-         return Args{s.source, s.dir / "Apps/Foo.app/Contents/../../Foo.app", "data"};
-       },
-       0,
-       [](const Scene& s) {
-         EXPECT_FALSE(exists(s.dir / "Apps/Foo.app/Contents/Resources/old-only.txt"));
-         EXPECT_EQ(readFile(s.dir / "Apps/Foo.app/Contents/MacOS/Foo"), kNewExecutable);
-         EXPECT_EQ(getXattr(s.dir / "Apps/Foo.app", "user.installer-data"), "data");
-         expectSourceIntact(s);
-       }},
+      replacedThrough("same application spelt through itself is replaced like any other spelling",
+                      "Apps/Foo.app/Contents/../../Foo.app"),
+      replacedThrough("same application spelt with a trailing dot is replaced", "Apps/Foo.app/."),
+      replacedThrough("same application spelt back up from inside it is replaced",
+                      "Apps/Foo.app/Contents/.."),
       mergedInto("another application is merged into", "com.example.other"),
       mergedInto("identifier differing in case is merged into", "com.example.APP"),
       mergedInto("bundle without identifier is merged into", std::nullopt),

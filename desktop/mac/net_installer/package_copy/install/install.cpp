@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "fs/primitives.h"
 #include "fs/process_lock.h"
 #include "fs/tree.h"
+#include "fs/walk.h"
 #include "install/failure_record.h"
 #include "install/install_lock.h"
 #include "install/process_id.h"
@@ -135,6 +137,37 @@ Outcome recheckOverlap(Run& run) {
   return overlapFailure(run, error, overlap);
 }
 
+// A last name "." or ".." names the directory by the way there, not by a
+// name of its own: the place is then the directory that holds it and the
+// name it holds it by (found by listing that directory), so that the steps
+// after find an entry there as for any other spelling of DESTINATION.
+// Where that can't be told (the root, a directory that may not be read),
+// the place stays as it was given.
+void nameTheDirectory(Run& run) {
+  if (!platform::fs::isDotOrDotDot(run.name.c_str())) return;
+  const platform::core::Opened object =
+      platform::fs::openDirectory(run.place.get(), run.name.c_str(), platform::fs::Follow::yes);
+  if (!object) return;
+  platform::core::Opened holder =
+      platform::fs::openDirectory(object.fd.get(), "..", platform::fs::Follow::yes);
+  struct stat self {
+  }, up{};
+  if (!holder || ::fstat(object.fd.get(), &self) != 0 || ::fstat(holder.fd.get(), &up) != 0 ||
+      platform::fs::FileIdentity::of(self) == platform::fs::FileIdentity::of(up)) {
+    return;
+  }
+  platform::fs::walk::Listing listing;
+  while (const auto entry = listing.next(holder.fd.get())) {
+    struct stat st {};
+    if (platform::fs::statAt(holder.fd.get(), entry->name, st) == 0 &&
+        platform::fs::FileIdentity::of(st) == platform::fs::FileIdentity::of(self)) {
+      run.name = entry->name;
+      run.place = std::move(holder.fd);
+      return;
+    }
+  }
+}
+
 Outcome createParent(Run& run) {
   if (!run.destination) return at(run.destinationArgument, EILSEQ);
   run.parent = platform::core::stringByDeletingLastPathComponent(*run.destination);
@@ -148,6 +181,7 @@ Outcome createParent(Run& run) {
   if (!opened) return at(run.parent.empty() ? "." : run.parent, opened.error);
   run.place = std::move(opened.fd);
   run.name = std::move(place.name);
+  nameTheDirectory(run);
   return std::nullopt;
 }
 
