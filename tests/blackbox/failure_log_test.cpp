@@ -735,7 +735,10 @@ TEST_F(FailureLogTest, EverySpellingOfAnOverlapIsRefusedAndEveryOtherPlaceInstal
         std::string("dl/App.app/Contents/New.app"), source + "/Contents/MacOS/New/Deep.app",
         std::string("dl/New/../App.app/New/Deep.app/"), std::string("links/ToInside"),
         std::string("links/ToInside/New.app"), std::string("links/ToInside/New/../MacOS"),
-        std::string("links/ToSource.app/Contents/New.app")}) {
+        std::string("links/ToSource.app/Contents/New.app"),
+        // Out again through directories that would be made inside SOURCE.
+        std::string("dl/App.app/New/../../Other.app"),
+        std::string("dl/App.app/Contents/New/../../../Apps/App.app")}) {
     overlap(d, inside(d));
   }
   // Holding SOURCE: its parent and above.

@@ -90,6 +90,12 @@ TEST(OverlapOf, TellsWhichWayTheTreesOverlap) {
       {dir / "src", dir / "src/a/..", Overlap::same},
       {dir / "src", dir / "link/..", Overlap::same},
       {dir / "src/a/b", dir / "src/a/b/..", Overlap::sourceInsideDestination},
+      // Climbing back out of the source through directories to be made in
+      // it: they would be made inside the source.
+      {dir / "src", dir / "src/new/../../other", Overlap::destinationInsideSource},
+      {dir / "src", dir / "src/a/new/../../../other/x", Overlap::destinationInsideSource},
+      {dir / "src", dir / "src/new/..", Overlap::same},
+      {dir / "src", dir / "src/a/../../other", Overlap::apart},
       {dir / "src", dir / "new/../other", Overlap::apart},
       {dir / "src", dir / "new/../srcs", Overlap::apart},
       {dir / "src", dir / "new/src", Overlap::apart},

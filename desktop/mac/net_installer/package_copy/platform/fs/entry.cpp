@@ -242,7 +242,12 @@ int pathAncestry(const std::string& path, PathAncestry& out, const DirectoryVisi
     const std::string& component = components[i];
     if (toMake > 0) {
       if (component == "..") {
-        --toMake;
+        // Back in the directory the missing ones are to be made in: it and
+        // those above are shown now, as the walk may go on above it.
+        if (--toMake == 0 && visit && (named || i + 1 < way)) {
+          std::vector<FileIdentity> maker;
+          if (const int stop = directoryAncestry(dir.get(), maker, visit)) return stop;
+        }
       } else if (component.size() > NAME_MAX) {
         return ENAMETOOLONG;
       } else {

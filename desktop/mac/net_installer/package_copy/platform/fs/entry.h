@@ -149,7 +149,9 @@ struct PathAncestry {
 // directory again and the walk goes on there. "." and a trailing slash
 // change nothing; a last component ".." names the directory it climbs to.
 // The existing object (when it is a directory) and then each directory
-// of the climb are shown to `visit`, when given. 0 with `out` filled, or
+// of the climb are shown to `visit`, when given; so are, before them, a
+// directory that missing ones are to be made in and every directory above
+// it, when the path climbs back out of them. 0 with `out` filled, or
 // the errno that `visit` returned, or of a failure that leaves the path's
 // place untold: a way that can't be gone (ENOTDIR: a non-directory on
 // it; ELOOP, EACCES; ENAMETOOLONG: a name over NAME_MAX, to be made or
