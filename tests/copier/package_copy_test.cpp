@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -24,6 +25,7 @@
 
 #include "copy/copyfile.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/proc.h"
 #include "support/loop_image.h"
 #include "support/mounts.h"
@@ -940,6 +942,56 @@ TEST(CopyFromEntry, CopiesTheObjectAndNamesItUnderTheCallersPath) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->sourcePath, dir / "dl/Link.app/Contents/MacOS/App");
   EXPECT_EQ(error->path, dir / "blocked/App.app/Contents/MacOS/App");
+}
+
+// DESTINATION as an entry of a directory the caller holds: the test and
+// the copy work in that very directory whatever its path names by then
+// (a link at the name followed by the test, replaced by the copy), and the
+// delegate and an error name the destination as the caller shows it.
+TEST(CopyFromEntry, IntoAnOpenPlaceWhateverItsPathNamesNow) {
+  TempDir dir;
+  makeBundle(dir / "dl/App.app", "com.example.app");
+  testing_support::writeFile(dir / "dl/App.app/Contents/MacOS/App", "app", 0755);
+  makeBundle(dir / "Apps/App.app", "com.example.app");
+  makeBundle(dir / "Apps/Other.app", "com.example.other");
+  ASSERT_EQ(::symlink("App.app", (dir / "Apps/Link.app").c_str()), 0);
+  platform::fs::OpenedEntry entry;
+  ASSERT_EQ(platform::fs::OpenedEntry::open(dir / "dl/App.app", entry), 0);
+  const platform::core::Fd place(::open((dir / "Apps").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(place);
+  ASSERT_EQ(std::rename((dir / "Apps").c_str(), (dir / "Moved").c_str()), 0);
+  makeBundle(dir / "Apps/Other.app", "com.example.app");
+
+  PackageCopy copier;
+  ErrorRef error;
+  EXPECT_TRUE(copier.isSameApplication(place.get(), "App.app", "/shown/App.app", entry,
+                                       dir / "dl/App.app", error));
+  EXPECT_TRUE(copier.isSameApplication(place.get(), "Link.app", "/shown/Link.app", entry,
+                                       dir / "dl/App.app", error));
+  EXPECT_FALSE(copier.isSameApplication(place.get(), "Other.app", "/shown/Other.app", entry,
+                                        dir / "dl/App.app", error));
+  EXPECT_FALSE(copier.isSameApplication(place.get(), "Missing.app", "/shown/Missing.app", entry,
+                                        dir / "dl/App.app", error));
+  EXPECT_EQ(error, nullptr);
+
+  auto delegate = std::make_shared<RecordingDelegate>();
+  copier.setDelegate(delegate);
+  copier.copyFromEntry(entry, dir / "dl/App.app", place.get(), "Link.app", "/shown/Link.app",
+                       error);
+  ASSERT_EQ(error, nullptr) << error->description;
+  EXPECT_EQ(testing_support::readFile(dir / "Moved/Link.app/Contents/MacOS/App"), "app");
+  EXPECT_FALSE(testing_support::exists(dir / "Moved/App.app/Contents/MacOS/App"));
+  EXPECT_FALSE(testing_support::exists(dir / "Apps/Link.app"));
+
+  // A directory in the way of a file: the error names it under the path
+  // shown.
+  testing_support::makeDirs(dir / "Moved/Other.app/Contents/MacOS/App/inside");
+  PackageCopy second;
+  second.copyFromEntry(entry, dir / "dl/App.app", place.get(), "Other.app", "/shown/Other.app",
+                       error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->path, "/shown/Other.app/Contents/MacOS/App");
+  EXPECT_EQ(error->sourcePath, dir / "dl/App.app/Contents/MacOS/App");
 }
 
 // Without /proc an opened bundle is still copied exactly and still told
