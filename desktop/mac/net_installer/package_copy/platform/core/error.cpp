@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/result.h"
+
 // g++ on glibc always defines _GNU_SOURCE, which makes ::strerror_r the GNU
 // variant (returns a char*, never fails). The XSI one, which reports an
 // unknown number as a failure, is exported by glibc under this name.
@@ -45,6 +47,12 @@ std::shared_ptr<const Error> Error::posix(int errnum, std::string_view context) 
   description.append(errorText(errnum));
   return std::make_shared<const Error>(
       Error{std::string(NSPOSIXErrorDomain), errnum, std::move(description)});
+}
+
+std::shared_ptr<const Error> Error::posix(const SystemError& error) {
+  return std::make_shared<const Error>(Error{std::string(NSPOSIXErrorDomain), error.errnum,
+                                             errorText(error.errnum), error.path,
+                                             error.sourcePath});
 }
 
 }  // namespace platform::core

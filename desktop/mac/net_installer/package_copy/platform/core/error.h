@@ -12,6 +12,8 @@
 
 namespace platform::core {
 
+struct SystemError;
+
 inline constexpr std::string_view NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
 
 // An error: a domain, an integer code within it, and a human-readable text
@@ -33,6 +35,8 @@ struct Error {
   // a context is given. Every errno that leaves the platform layer as an
   // Error goes through here.
   static std::shared_ptr<const Error> posix(int errnum, std::string_view context = {});
+  // The same for a call's error (core/result.h), with the paths it names.
+  static std::shared_ptr<const Error> posix(const SystemError& error);
 };
 
 using ErrorRef = std::shared_ptr<const Error>;
