@@ -165,17 +165,10 @@ TEST(DataWithContentsOfFile, BoundedReadRefusesLargerFiles) {
 // ---- contentsOfFile ----
 
 // A printable outcome, so a failing row shows what came back.
-std::string outcome(const FileContents& contents) {
-  if (const Data* data = std::get_if<Data>(&contents))
-    return "data \"" + std::string(data->view()) + "\"";
-  switch (std::get<ReadFailure>(contents)) {
-    case ReadFailure::TooLarge:
-      return "too large";
-    case ReadFailure::NoResource:
-      return "no resource";
-    case ReadFailure::Unreadable:
-      break;
-  }
+std::string outcome(const Result<Data>& contents) {
+  if (contents) return "data \"" + std::string(contents->view()) + "\"";
+  if (contents.errnum() == EFBIG) return "too large";
+  if (contents.error().isResourceShortage()) return "no resource";
   return "unreadable";
 }
 
@@ -235,8 +228,8 @@ TEST(ContentsOfFile, AFileThatCanNotBeOpenedIsUnreadableWhateverItsSize) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   writeFile(dir / "private", "0123456789", 0600);
   const int code = testing_support::asNobody([&] {
-    const FileContents big = Data::contentsOfFile(dir / "private", 100, FinalLink::Refuse);
-    const FileContents small = Data::contentsOfFile(dir / "private", 1, FinalLink::Refuse);
+    const Result<Data> big = Data::contentsOfFile(dir / "private", 100, FinalLink::Refuse);
+    const Result<Data> small = Data::contentsOfFile(dir / "private", 1, FinalLink::Refuse);
     return outcome(big) == "unreadable" && outcome(small) == "unreadable" ? 0 : 1;
   });
   EXPECT_EQ(code, 0);
@@ -281,8 +274,7 @@ TEST(ContentsOfFile, ReadsMoveNoAccessTime) {
   EXPECT_TRUE(Data::dataWithContentsOfFile(dir / "file").has_value());
   EXPECT_TRUE(sameTime(accessTime(dir / "file"), before))
       << "a followed read moved the access time";
-  EXPECT_TRUE(
-      std::holds_alternative<Data>(Data::contentsOfFile(dir / "file", 100, FinalLink::Refuse)));
+  EXPECT_TRUE(Data::contentsOfFile(dir / "file", 100, FinalLink::Refuse).ok());
   EXPECT_TRUE(sameTime(accessTime(dir / "file"), before))
       << "a no-follow read moved the access time";
 }

@@ -75,13 +75,13 @@ TEST(ProcTest, FilesAreReadWithoutProc) {
       {dir.get(), ".", FinalLink::Follow, false},  // a directory
   };
   for (const auto& c : cases) {
-    const FileContents contents = Data::contentsOfFileAt(c.dir, c.path, 1024, c.link);
-    const auto* data = std::get_if<Data>(&contents);
-    EXPECT_EQ(data != nullptr, c.read) << c.path << (c.dir == AT_FDCWD ? "" : " of the directory");
-    if (data != nullptr) {
-      EXPECT_EQ(data->view(), "contents") << c.path;
+    const Result<Data> contents = Data::contentsOfFileAt(c.dir, c.path, 1024, c.link);
+    EXPECT_EQ(contents.ok(), c.read) << c.path << (c.dir == AT_FDCWD ? "" : " of the directory");
+    if (contents) {
+      EXPECT_EQ(contents->view(), "contents") << c.path;
     } else {
-      EXPECT_EQ(std::get<ReadFailure>(contents), ReadFailure::Unreadable) << c.path;
+      EXPECT_FALSE(contents.error().isResourceShortage()) << c.path;
+      EXPECT_NE(contents.errnum(), EFBIG) << c.path;
     }
   }
 }

@@ -62,9 +62,9 @@ TEST(SystemError, SaysWhetherItOnlyTellsOfAResourceThatRanShort) {
     int errnum;
     bool shortage;
   };
-  const Case cases[] = {{ENOMEM, true},  {ENOBUFS, true}, {EMFILE, true},  {ENFILE, true},
-                        {EIO, true},     {ENOENT, false}, {EACCES, false}, {ENOSPC, false},
-                        {EFBIG, false},  {ELOOP, false},  {EPERM, false}};
+  const Case cases[] = {{ENOMEM, true}, {ENOBUFS, true}, {EMFILE, true},  {ENFILE, true},
+                        {EIO, true},    {ENOENT, false}, {EACCES, false}, {ENOSPC, false},
+                        {EFBIG, false}, {ELOOP, false},  {EPERM, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(SystemError{c.errnum}.isResourceShortage(), c.shortage) << std::strerror(c.errnum);
   }

@@ -358,11 +358,13 @@ TEST(BundleLookUpAt, ReadsTheDirectoryItHoldsWithoutProc) {
     std::optional<core::ProcRootForTesting> noProc;
     if (!proc) noProc.emplace(dir / "no-proc");
     const BundleLookup lookup = Bundle::lookUpAt(held.get(), "/named/App.app");
-    EXPECT_EQ(lookup.resourceError, 0);
-    ASSERT_TRUE(lookup.bundle.has_value());
-    EXPECT_EQ(lookup.bundle->bundlePath(), "/named/App.app");
-    EXPECT_EQ(lookup.bundle->bundleIdentifier(), "com.example.held");
-    EXPECT_FALSE(Bundle::lookUpAt(file.get(), dir / "file").bundle.has_value());
+    ASSERT_EQ(lookup.errnum(), 0);
+    ASSERT_TRUE(lookup->has_value());
+    EXPECT_EQ((*lookup)->bundlePath(), "/named/App.app");
+    EXPECT_EQ((*lookup)->bundleIdentifier(), "com.example.held");
+    const BundleLookup ofFile = Bundle::lookUpAt(file.get(), dir / "file");
+    ASSERT_EQ(ofFile.errnum(), 0);
+    EXPECT_FALSE(ofFile->has_value());
   }
 }
 
@@ -376,7 +378,7 @@ using testing_support::inChild;
 using testing_support::Scarce;
 
 // Descriptors that run out while the Info.plist is read are no answer: the
-// lookup says so, with the errno, and its bundle says nothing of itself. A
+// lookup is that error, and no bundle that says nothing of itself. A
 // bundle that can be told without a descriptor (nothing there, no Info.plist)
 // is told as ever.
 TEST(BundleLookUp, AResourceThatRunsShortIsNoAnswer) {
@@ -385,18 +387,18 @@ TEST(BundleLookUp, AResourceThatRunsShortIsNoAnswer) {
   makeDirs(dir / "Plain.app");
   const int result = inChild(Scarce::descriptors, 0, [&] {
     const BundleLookup app = Bundle::lookUp(dir / "App.app");
-    if (app.resourceError != EMFILE || !app.bundle || app.bundle->bundleIdentifier()) return 1;
+    if (app.errnum() != EMFILE) return 1;
     const BundleLookup missing = Bundle::lookUp(dir / "Missing.app");
-    if (missing.resourceError != 0 || missing.bundle) return 2;
+    if (!missing || missing->has_value()) return 2;
     const BundleLookup plain = Bundle::lookUp(dir / "Plain.app");
-    if (plain.resourceError != 0 || !plain.bundle) return 3;
+    if (!plain || !plain->has_value()) return 3;
     return 0;
   });
   EXPECT_EQ(result, 0);
   const BundleLookup app = Bundle::lookUp(dir / "App.app");
-  EXPECT_EQ(app.resourceError, 0);
-  ASSERT_TRUE(app.bundle);
-  EXPECT_EQ(app.bundle->bundleIdentifier(), "com.example.app");
+  ASSERT_EQ(app.errnum(), 0);
+  ASSERT_TRUE(app->has_value());
+  EXPECT_EQ((*app)->bundleIdentifier(), "com.example.app");
 }
 
 }  // namespace

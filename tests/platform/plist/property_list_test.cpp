@@ -544,12 +544,12 @@ namespace {
 using testing_support::inChild;
 using testing_support::Scarce;
 
-// How a child saw a list: 0 a value, 1 NoResource with ENOMEM, 2 Invalid,
-// 3 NoResource without the errno.
-int outcomeCode(const PropertyListOutcome& outcome, int shortage) {
-  if (std::holds_alternative<PropertyValue>(outcome)) return 0;
-  if (std::get<PropertyListFailure>(outcome) == PropertyListFailure::Invalid) return 2;
-  return shortage == ENOMEM ? 1 : 3;
+// How a child saw a list: 0 a value, 1 a shortage of memory (ENOMEM),
+// 2 no list, 3 another shortage.
+int outcomeCode(const core::Result<PropertyValue>& outcome) {
+  if (outcome) return 0;
+  if (!outcome.error().isResourceShortage()) return 2;
+  return outcome.errnum() == ENOMEM ? 1 : 3;
 }
 
 // A list whose reading takes the library far more memory than its bytes:
@@ -565,11 +565,8 @@ TEST(PropertyListOutcome, MemoryThatRunsShortIsNoResourceNeverASignal) {
                                std::size_t{16} << 20, std::size_t{256} << 20};
   for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE("room " + std::to_string(rooms[i] >> 10) + " KiB");
-    results[i] = inChild(Scarce::memory, rooms[i], [&] {
-      int shortage = 0;
-      const PropertyListOutcome outcome = propertyListFromBytes(list, &shortage);
-      return outcomeCode(outcome, shortage);
-    });
+    results[i] =
+        inChild(Scarce::memory, rooms[i], [&] { return outcomeCode(propertyListFromBytes(list)); });
     EXPECT_TRUE(results[i] == 0 || results[i] == 1) << "outcome " << results[i];
   }
   EXPECT_EQ(results[0], 1);
@@ -582,14 +579,11 @@ TEST(PropertyListOutcome, WhatIsNoListIsInvalid) {
   const char* const inputs[] = {"", "<plist><dict>", "bplist00 no list", "<plist>\x01</plist>"};
   for (const char* input : inputs) {
     SCOPED_TRACE(input);
-    int shortage = 0;
-    EXPECT_EQ(outcomeCode(propertyListFromBytes(input, &shortage), shortage), 2);
-    EXPECT_EQ(shortage, 0);
+    EXPECT_EQ(outcomeCode(propertyListFromBytes(input)), 2);
   }
   for (const std::string& path : {dir / "malformed.plist", dir / "missing.plist", dir.path()}) {
     SCOPED_TRACE(path);
-    int shortage = 0;
-    EXPECT_EQ(outcomeCode(propertyListFromFile(path, &shortage), shortage), 2);
+    EXPECT_EQ(outcomeCode(propertyListFromFile(path)), 2);
   }
 }
 
@@ -599,11 +593,10 @@ TEST(PropertyListOutcome, DescriptorsThatRunOutAreNoResource) {
   TempDir dir;
   writeFile(dir / "info.plist", xmlPlist("<dict><key>a</key><string>b</string></dict>"));
   const int result = inChild(Scarce::descriptors, 0, [&] {
-    int shortage = 0;
-    const PropertyListOutcome outcome = propertyListFromFile(dir / "info.plist", &shortage);
-    if (!std::holds_alternative<PropertyListFailure>(outcome)) return 1;
-    if (std::get<PropertyListFailure>(outcome) != PropertyListFailure::NoResource) return 2;
-    return shortage == EMFILE ? 0 : 3;
+    const core::Result<PropertyValue> outcome = propertyListFromFile(dir / "info.plist");
+    if (outcome) return 1;
+    if (!outcome.error().isResourceShortage()) return 2;
+    return outcome.errnum() == EMFILE ? 0 : 3;
   });
   EXPECT_EQ(result, 0);
 }

@@ -107,26 +107,21 @@ void capture(PackageCopy* copier, const char* src, const char* dst) {
   copier->onError(errorNumber, src != nullptr ? source.c_str() : nullptr, dst);
 }
 
-// What the same-application test needs of one bundle: whether one opened,
-// its identifier, and whether a resource ran short meanwhile. The bundle
-// itself is let go at once, so that its dictionary takes no memory while
-// the other bundle is read.
-struct IdentifierLookup {
-  bool bundle = false;
-  std::optional<std::string> identifier;
-  int resourceError = 0;
-};
+// What the same-application test needs of one bundle: its identifier, or
+// none (no bundle, or one without an identifier), or the error that kept
+// it from being read. The bundle itself is let go at once, so that its
+// dictionary takes no memory while the other bundle is read.
+using IdentifierLookup = platform::core::Result<std::optional<std::string>>;
 
 // What one lookup tells the test.
-IdentifierLookup identifierOf(const platform::foundation::BundleLookup& lookup) {
-  if (lookup.resourceError != 0)
-    return {lookup.bundle.has_value(), std::nullopt, lookup.resourceError};
-  if (!lookup.bundle) return {};
-  return {true, lookup.bundle->bundleIdentifier(), 0};
+IdentifierLookup identifierOf(platform::foundation::BundleLookup lookup) {
+  if (!lookup) return std::move(lookup).error();
+  if (!*lookup) return std::optional<std::string>();
+  return (*lookup)->bundleIdentifier();
 }
 
 IdentifierLookup identifierAt(const std::optional<std::string>& path) {
-  if (!path) return {};
+  if (!path) return std::optional<std::string>();
   return identifierOf(platform::foundation::Bundle::lookUp(*path));
 }
 
@@ -142,17 +137,16 @@ IdentifierLookup identifierAt(const platform::fs::OpenedEntry& entry,
 IdentifierLookup identifierAt(int dir, const std::string& name, const std::string& reportedAs) {
   const platform::core::Fd bundle(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
   if (!bundle) {
-    if (platform::core::isResourceShortage(errno)) return {false, std::nullopt, errno};
-    return {};
+    const platform::core::SystemError error = platform::core::SystemError::last();
+    if (error.isResourceShortage()) return error;
+    return std::optional<std::string>();
   }
   return identifierOf(platform::foundation::Bundle::lookUpAt(bundle.get(), reportedAs));
 }
 
 // Whether the lookup settles the question on its own: no bundle, or one
 // without an identifier, is never the same application.
-bool settlesNo(const IdentifierLookup& lookup) {
-  return lookup.resourceError == 0 && (!lookup.bundle || !lookup.identifier);
-}
+bool settlesNo(const IdentifierLookup& lookup) { return lookup && !*lookup; }
 
 // The same-application answer from both lookups, each with the path an
 // error names it by.
@@ -163,14 +157,12 @@ bool sameIdentifier(const IdentifierLookup& installedBundle,
   if (settlesNo(newBundle) || settlesNo(installedBundle)) return false;
   for (const auto& [side, path] :
        {std::pair{&installedBundle, &installed}, std::pair{&newBundle, &withContentFrom}}) {
-    if (side->resourceError != 0) {
-      platform::core::Error unknown = *platform::core::Error::posix(side->resourceError);
-      unknown.path = **path;
-      error = std::make_shared<const platform::core::Error>(std::move(unknown));
+    if (!*side) {
+      error = platform::core::Error::posix(platform::core::SystemError(side->error()).at(**path));
       return false;
     }
   }
-  return *newBundle.identifier == *installedBundle.identifier;
+  return **newBundle == **installedBundle;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <new>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "bundle/attribute_writer.h"
 #include "bundle/installer_additions.h"
@@ -63,13 +62,13 @@ void tag(const Target& target, std::string_view name, const void* value, std::si
 // whose Base64 text the system would refuse (E2BIG) is not read at all:
 // the refused write's line is left instead, however large the file.
 void tagPartnerContent(const Target& target, const std::string& partnerPath) {
-  platform::core::FileContents contents = platform::core::Data::contentsOfFile(
-      partnerPath, kMaxPartnerContentBytes, platform::core::FinalLink::Refuse);
-  if (const auto* content = std::get_if<platform::core::Data>(&contents)) {
-    const std::string text = content->base64EncodedString();
+  const platform::core::Result<platform::core::Data> contents =
+      platform::core::Data::contentsOfFile(partnerPath, kMaxPartnerContentBytes,
+                                           platform::core::FinalLink::Refuse);
+  if (contents) {
+    const std::string text = contents->base64EncodedString();
     tag(target, kPartnerContentName, text.data(), text.size());
-  } else if (std::get<platform::core::ReadFailure>(contents) ==
-             platform::core::ReadFailure::TooLarge) {
+  } else if (contents.errnum() == EFBIG) {
     reportRefusedWrite(target.c_str(), kPartnerContentName.data(), kPartnerContentName.size(),
                        E2BIG);
   } else {

@@ -43,12 +43,12 @@ Opened openForReading(int handle, const struct stat& st, int dir, const std::str
   return opened;
 }
 
-// Why a step of the read failed with errno `error`; a shortage's errno
-// goes to `shortage`.
-ReadFailure failureOf(int error, int* shortage) {
-  if (!isResourceShortage(error)) return ReadFailure::Unreadable;
-  if (shortage != nullptr) *shortage = error;
-  return ReadFailure::NoResource;
+// Why the object `st` describes can't be read as a file: it is not a
+// regular one.
+SystemError notAFile(const struct stat& st) noexcept {
+  if (S_ISLNK(st.st_mode)) return SystemError{ELOOP};
+  if (S_ISDIR(st.st_mode)) return SystemError{EISDIR};
+  return SystemError{EINVAL};
 }
 
 }  // namespace
@@ -81,18 +81,17 @@ std::optional<Data> Data::dataWithContentsOfFile(const std::string& path) {
 }
 
 std::optional<Data> Data::dataWithContentsOfFile(const std::string& path, std::size_t maxLength) {
-  FileContents contents = contentsOfFile(path, maxLength, FinalLink::Follow);
-  if (Data* data = std::get_if<Data>(&contents)) return std::move(*data);
-  return std::nullopt;
+  Result<Data> contents = contentsOfFile(path, maxLength, FinalLink::Follow);
+  if (!contents) return std::nullopt;
+  return std::move(contents).value();
 }
 
-FileContents Data::contentsOfFile(const std::string& path, std::size_t maxLength, FinalLink link,
-                                  int* shortage) {
-  return contentsOfFileAt(AT_FDCWD, path, maxLength, link, shortage);
+Result<Data> Data::contentsOfFile(const std::string& path, std::size_t maxLength, FinalLink link) {
+  return contentsOfFileAt(AT_FDCWD, path, maxLength, link);
 }
 
-FileContents Data::contentsOfFileAt(int dir, const std::string& path, std::size_t maxLength,
-                                    FinalLink link, int* shortage) {
+Result<Data> Data::contentsOfFileAt(int dir, const std::string& path, std::size_t maxLength,
+                                    FinalLink link) {
   // Only a regular file is ever opened for reading: opening a device can
   // act on it (a tape rewinds, a watchdog arms) and a FIFO can wait. The
   // path is first opened with O_PATH, which opens nothing; with O_NOFOLLOW
@@ -101,15 +100,15 @@ FileContents Data::contentsOfFileAt(int dir, const std::string& path, std::size_
   // file, the same inode is opened for reading (openForReading).
   const int pathFlags = O_PATH | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
   Fd handle(::openat(dir, path.c_str(), pathFlags));
-  if (!handle) return failureOf(errno, shortage);
+  if (!handle) return SystemError::last();
   struct stat st {};
-  if (::fstat(handle.get(), &st) != 0) return failureOf(errno, shortage);
-  if (!S_ISREG(st.st_mode) || st.st_size < 0) return ReadFailure::Unreadable;
+  if (::fstat(handle.get(), &st) != 0) return SystemError::last();
+  if (!S_ISREG(st.st_mode) || st.st_size < 0) return notAFile(st);
   Opened opened = openForReading(handle.get(), st, dir, path, pathFlags);
-  if (!opened) return failureOf(opened.error, shortage);
+  if (!opened) return SystemError{opened.error};
   const Fd fd = std::move(opened.fd);
   const auto size = static_cast<std::uintmax_t>(st.st_size);
-  if (size > maxLength) return ReadFailure::TooLarge;
+  if (size > maxLength) return SystemError{EFBIG};
 
   // Room for the size fstat reported plus one byte, so a file that kept
   // its size reaches end of file without growing the block. The file is
@@ -120,16 +119,16 @@ FileContents Data::contentsOfFileAt(int dir, const std::string& path, std::size_
   if (capacity > ceiling) capacity = ceiling;
   Data data;
   data.block_.reset(std::malloc(capacity));
-  if (!data.block_) return failureOf(ENOMEM, shortage);
+  if (!data.block_) return SystemError{ENOMEM};
   std::size_t used = 0;
   for (;;) {
     if (used == capacity) {
-      if (capacity >= ceiling) return ReadFailure::TooLarge;
+      if (capacity >= ceiling) return SystemError{EFBIG};
       std::size_t grown =
           saturatingAdd(capacity, capacity > kMinimumGrowth ? capacity : kMinimumGrowth);
       if (grown > ceiling) grown = ceiling;
       void* larger = std::realloc(data.block_.get(), grown);
-      if (larger == nullptr) return failureOf(ENOMEM, shortage);
+      if (larger == nullptr) return SystemError{ENOMEM};
       static_cast<void>(data.block_.release());
       data.block_.reset(larger);
       capacity = grown;
@@ -138,12 +137,12 @@ FileContents Data::contentsOfFileAt(int dir, const std::string& path, std::size_
     const ssize_t n = ::read(fd.get(), at, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failureOf(errno, shortage);
+      return SystemError::last();
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (used > maxLength) return ReadFailure::TooLarge;
+  if (used > maxLength) return SystemError{EFBIG};
   if (used == 0) return Data();
   if (used != capacity) {
     // Give back the slack; keeping the larger block is harmless if this fails.

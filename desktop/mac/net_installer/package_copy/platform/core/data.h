@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "core/memory.h"
+#include "core/result.h"
 
 namespace platform::core {
 
@@ -19,17 +19,6 @@ class Data;
 // Whether a file read follows a symbolic link at the path's last component.
 // The components above it are resolved as usual either way.
 enum class FinalLink { Follow, Refuse };
-
-// Why a file read gave no data.
-enum class ReadFailure {
-  Unreadable,  // missing, not a regular file, a refused link, or no permission
-  TooLarge,    // a regular file holding more bytes than the read allows
-  NoResource,  // memory or descriptors ran short, or an I/O error: the file
-               // says nothing of itself, and may be read another time
-};
-
-// The outcome of a file read: the whole contents, or why there are none.
-using FileContents = std::variant<Data, ReadFailure>;
 
 // An immutable run of bytes. Move-only: the bytes have one owner.
 class Data {
@@ -57,29 +46,31 @@ class Data {
   static std::optional<Data> dataWithContentsOfFile(const std::string& path, std::size_t maxLength);
 
   // The read behind both: the contents of the regular file at `path`, or
-  // Unreadable (it can't be opened or read, is not a regular file, or, with
-  // FinalLink::Refuse, a link stands at the last component, whatever it
-  // points to), or TooLarge (it holds more than `maxLength` bytes: its size
-  // said so before any byte was read, or it grew past that while read), or
-  // NoResource (a step failed for want of memory or a descriptor, or with
-  // an I/O error: isResourceShortage in error.h), with that errno (ENOMEM
-  // for a failed allocation) in `*shortage` when given.
-  // Only `maxLength` + 1 bytes are ever allocated. An unreadable file is
-  // Unreadable whatever its size. The file is opened with O_NOATIME where
-  // the kernel allows it (the process owns the file or has CAP_FOWNER), so
-  // the read moves no access time; where it doesn't, it is read all the
-  // same.
+  // the error that kept them: the errno of a step that failed (the file
+  // can't be opened or read; a shortage of memory, for which ENOMEM, or of
+  // descriptors, or an I/O error, says nothing of the file:
+  // SystemError::isResourceShortage), EFBIG when it holds more than
+  // `maxLength` bytes (its size said so before any byte was read, or it
+  // grew past that while read), or, for what is not a regular file, ELOOP
+  // (with FinalLink::Refuse, a link at the last component, whatever it
+  // points to), EISDIR (a directory) or EINVAL (anything else). The error
+  // names no path.
+  // Only `maxLength` + 1 bytes are ever allocated. A file that can't be
+  // opened fails so whatever its size. The file is opened with O_NOATIME
+  // where the kernel allows it (the process owns the file or has
+  // CAP_FOWNER), so the read moves no access time; where it doesn't, it is
+  // read all the same.
   // The file is opened for reading through /proc/self/fd, as the very
   // inode its O_PATH descriptor proved a regular file; where /proc is not
   // mounted, by its path once more, and it must then still be that file
-  // (Unreadable otherwise).
-  static FileContents contentsOfFile(const std::string& path, std::size_t maxLength, FinalLink link,
-                                     int* shortage = nullptr);
+  // (ESTALE otherwise).
+  static Result<Data> contentsOfFile(const std::string& path, std::size_t maxLength,
+                                     FinalLink link);
 
   // The same for `path` relative to the directory open at `dir` (any
   // descriptor of it, O_PATH will do; AT_FDCWD for the working directory).
-  static FileContents contentsOfFileAt(int dir, const std::string& path, std::size_t maxLength,
-                                       FinalLink link, int* shortage = nullptr);
+  static Result<Data> contentsOfFileAt(int dir, const std::string& path, std::size_t maxLength,
+                                       FinalLink link);
 
   // Never null, even for empty data, so it can go to memcpy and the
   // system calls as it is.

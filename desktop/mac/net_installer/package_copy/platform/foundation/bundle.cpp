@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/memory.h"
+#include "core/result.h"
 #include "core/strings.h"
 
 namespace platform::foundation {
@@ -22,35 +23,38 @@ namespace {
 // the working directory), links followed. A failure other than "no such
 // entry" (a loop of links, a denied search) counts as present: the entry
 // is there, only unusable. A failure for want of a resource tells
-// nothing: its errno goes to `shortage`.
-bool entryExists(int dir, const std::string& path, int& shortage) {
+// nothing: it is the answer's error.
+core::Result<bool> entryExists(int dir, const std::string& path) {
   struct stat st {};
   if (::fstatat(dir, path.c_str(), &st, 0) == 0) return true;
-  if (core::isResourceShortage(errno)) shortage = errno;
-  return errno != ENOENT && errno != ENOTDIR;
+  const core::SystemError error = core::SystemError::last();
+  if (error.isResourceShortage()) return error;
+  return error.errnum != ENOENT && error.errnum != ENOTDIR;
 }
 
 // The information dictionary of the bundle at `bundlePath` of the
 // directory `dir` (AT_FDCWD: the working directory; an empty path: `dir`
-// is the bundle); empty when there is none, and then also when `shortage`
-// received the errno of a read that failed for want of a resource.
-plist::PropertyDictionary readInfoDictionary(int dir, const std::string& bundlePath,
-                                             int& shortage) {
+// is the bundle); empty when there is none, or the error of a read that
+// failed for want of a resource.
+core::Result<plist::PropertyDictionary> readInfoDictionary(int dir, const std::string& bundlePath) {
   for (const char* location : kInfoPlistLocations) {
     const std::string path = bundlePath.empty()
                                  ? std::string(location)
                                  : core::stringByAppendingPathComponent(bundlePath, location);
-    if (!entryExists(dir, path, shortage)) continue;
-    if (shortage != 0) return {};
-    plist::PropertyListOutcome root = plist::propertyListFromFileAt(dir, path, &shortage);
-    if (std::holds_alternative<plist::PropertyListFailure>(root)) return {};
-    auto* dictionary = std::get_if<std::shared_ptr<plist::PropertyDictionary>>(
-        &std::get<plist::PropertyValue>(root).value);
-    if (dictionary == nullptr || !*dictionary) return {};
+    const core::Result<bool> exists = entryExists(dir, path);
+    if (!exists) return exists.error();
+    if (!*exists) continue;
+    core::Result<plist::PropertyValue> root = plist::propertyListFromFileAt(dir, path);
+    if (!root) {
+      if (root.error().isResourceShortage()) return std::move(root).error();
+      return plist::PropertyDictionary{};
+    }
+    auto* dictionary = std::get_if<std::shared_ptr<plist::PropertyDictionary>>(&root->value);
+    if (dictionary == nullptr || !*dictionary) return plist::PropertyDictionary{};
     // The parser's tree is ours alone: take the dictionary rather than copy it.
     return std::move(**dictionary);
   }
-  return {};
+  return plist::PropertyDictionary{};
 }
 
 // The target of /proc/self/exe.
@@ -98,40 +102,43 @@ Bundle::Bundle(std::string path, plist::PropertyDictionary info)
     : path_(std::move(path)), info_(std::move(info)) {}
 
 std::optional<Bundle> Bundle::bundleWithPath(const std::string& path) {
-  return lookUp(path).bundle;
+  BundleLookup lookup = lookUp(path);
+  if (!lookup) return std::nullopt;
+  return std::move(lookup).value();
 }
 
-// The answer for the object that `status` (0, or the errno of the status
-// call) and `st` describe, its dictionary read at `relative` of `dir` (see
+// The answer for the object that `status` (of the status call) and `st`
+// describe, its dictionary read at `relative` of `dir` (see
 // readInfoDictionary), the bundle named `path`.
-BundleLookup Bundle::lookUpWith(int status, const struct stat& st, int dir,
+BundleLookup Bundle::lookUpWith(core::Status status, const struct stat& st, int dir,
                                 const std::string& relative, const std::string& path) {
-  BundleLookup lookup;
   try {
-    if (status != 0) {
-      if (core::isResourceShortage(status)) lookup.resourceError = status;
-      return lookup;
+    if (!status) {
+      if (!status.error().isResourceShortage()) return std::optional<Bundle>();
+      return std::move(status).error();
     }
-    if (!S_ISDIR(st.st_mode)) return lookup;
-    plist::PropertyDictionary info = readInfoDictionary(dir, relative, lookup.resourceError);
-    lookup.bundle = Bundle(path, std::move(info));
+    if (!S_ISDIR(st.st_mode)) return std::optional<Bundle>();
+    core::Result<plist::PropertyDictionary> info = readInfoDictionary(dir, relative);
+    if (!info) return std::move(info).error();
+    return std::optional(Bundle(path, std::move(info).value()));
   } catch (const std::bad_alloc&) {
-    lookup.bundle.reset();
-    lookup.resourceError = ENOMEM;
+    // A lookup is an answer of its own, asked of either bundle: memory that
+    // runs short while it is made tells nothing of the bundle.
+    return core::SystemError{ENOMEM};
   }
-  return lookup;
 }
 
 BundleLookup Bundle::lookUp(const std::string& path) {
-  if (path.empty()) return {};
+  if (path.empty()) return std::optional<Bundle>();
   struct stat st {};
-  const int status = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+  const core::Status status =
+      ::stat(path.c_str(), &st) == 0 ? core::Status() : core::SystemError::last();
   return lookUpWith(status, st, AT_FDCWD, path, path);
 }
 
 BundleLookup Bundle::lookUpAt(int dir, const std::string& path) {
   struct stat st {};
-  const int status = ::fstat(dir, &st) == 0 ? 0 : errno;
+  const core::Status status = ::fstat(dir, &st) == 0 ? core::Status() : core::SystemError::last();
   return lookUpWith(status, st, dir, "", path);
 }
 

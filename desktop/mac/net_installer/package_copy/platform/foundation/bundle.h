@@ -6,13 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "plist/property_list.h"
 
 struct stat;
 
 namespace platform::foundation {
 
-struct BundleLookup;
+class Bundle;
+
+// What a lookup of a bundle tells: the bundle, none (nothing there, or no
+// directory), or the error that kept it from being told.
+using BundleLookup = core::Result<std::optional<Bundle>>;
 
 // Where a bundle's information dictionary is looked for, relative to the
 // bundle, in the order of the lookup.
@@ -31,12 +36,11 @@ class Bundle {
   // lookup on to the next. bundlePath() is `path` as given.
   static std::optional<Bundle> bundleWithPath(const std::string& path);
 
-  // bundleWithPath's answer, and whether it could be told: when `path`
+  // bundleWithPath's answer, or why it could not be told: when `path`
   // could not be examined, or an information dictionary that exists could
   // not be read, for want of a resource (memory, descriptors, an I/O
-  // error: isResourceShortage in error.h), the lookup carries that errno,
-  // and any bundle in it has an empty dictionary that says nothing of the
-  // bundle. Never throws: a failed allocation is ENOMEM.
+  // error: SystemError::isResourceShortage), the lookup is that error (naming no
+  // path). Never throws: a failed allocation is ENOMEM.
   static BundleLookup lookUp(const std::string& path);
 
   // lookUp's answer for the directory open at `dir` (any descriptor of it,
@@ -70,15 +74,10 @@ class Bundle {
 
  private:
   Bundle(std::string path, plist::PropertyDictionary info);
-  static BundleLookup lookUpWith(int status, const struct stat& st, int dir,
+  static BundleLookup lookUpWith(core::Status status, const struct stat& st, int dir,
                                  const std::string& relative, const std::string& path);
   std::string path_;
   plist::PropertyDictionary info_;
-};
-
-struct BundleLookup {
-  std::optional<Bundle> bundle;
-  int resourceError = 0;  // 0, or why the answer could not be told
 };
 
 // The bundle directory of the executable at `executablePath` (an absolute

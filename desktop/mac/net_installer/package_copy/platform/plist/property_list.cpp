@@ -42,6 +42,9 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 namespace {
 
+// What is no property list, or one beyond a limit.
+const core::SystemError kInvalid{EINVAL};
+
 // Whether the library can have the address space that reading a list of
 // `cost` may take: reserved (counted against RLIMIT_AS and RLIMIT_DATA
 // like the heap, but no page touched) and given back at once. The many
@@ -63,86 +66,74 @@ bool libraryHasRoom(const PropertyListCost& cost) {
   return true;
 }
 
-PropertyListOutcome parse(std::string_view bytes, int& shortage) {
-  if (bytes.empty() || bytes.size() > kMaxPropertyListBytes) return PropertyListFailure::Invalid;
+core::Result<PropertyValue> parse(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kMaxPropertyListBytes) return kInvalid;
   // The library gets its own NUL-terminated copy, so none of its string
   // routines can run past the end; XML text is that copy in UTF-8.
   std::optional<std::string> copy;
   PropertyListCost cost;
   plist_t raw = nullptr;
   if (bytes.starts_with(kBinaryPropertyListMagic)) {
-    if (!binaryPropertyListIsSound(bytes, &cost)) return PropertyListFailure::Invalid;
+    if (!binaryPropertyListIsSound(bytes, &cost)) return kInvalid;
     copy.emplace(bytes);
-    if (!libraryHasRoom(cost)) {
-      shortage = ENOMEM;
-      return PropertyListFailure::NoResource;
-    }
+    if (!libraryHasRoom(cost)) return core::SystemError{ENOMEM};
     plist_from_bin(copy->data(), static_cast<std::uint32_t>(copy->size()), &raw);
   } else {
+    int shortage = 0;
     copy = xmlTextAsUtf8(bytes, kMaxPropertyListBytes, &shortage);
-    if (shortage != 0) return PropertyListFailure::NoResource;
-    if (!copy || copy->empty() || !xmlMarkupIsSound(*copy, &cost)) {
-      return PropertyListFailure::Invalid;
-    }
-    if (!libraryHasRoom(cost)) {
-      shortage = ENOMEM;
-      return PropertyListFailure::NoResource;
-    }
+    if (shortage != 0) return core::SystemError{shortage};
+    if (!copy || copy->empty() || !xmlMarkupIsSound(*copy, &cost)) return kInvalid;
+    if (!libraryHasRoom(cost)) return core::SystemError{ENOMEM};
     plist_from_xml(copy->data(), static_cast<std::uint32_t>(copy->size()), &raw);
   }
   const PlistPtr root(raw);
-  if (!root) return PropertyListFailure::Invalid;
+  if (!root) return kInvalid;
   std::optional<PropertyValue> value = convertPlistTree(root.get());
-  if (!value) return PropertyListFailure::Invalid;
+  if (!value) return kInvalid;
   return std::move(*value);
 }
 
 }  // namespace
 
-PropertyListOutcome propertyListFromBytes(std::string_view bytes, int* shortage) {
-  int error = 0;
-  PropertyListOutcome outcome = PropertyListFailure::NoResource;
+// An allocation that fails while a list is read or converted is ENOMEM:
+// the one place where the reading of a list turns std::bad_alloc into its
+// error, since the list's callers (a bundle's lookup) answer with it.
+template <class Read>
+core::Result<PropertyValue> readingList(Read&& read) noexcept {
   try {
-    outcome = parse(bytes, error);
+    return read();
   } catch (const std::bad_alloc&) {
-    error = ENOMEM;
+    return core::SystemError{ENOMEM};
   }
-  if (shortage != nullptr && error != 0) *shortage = error;
-  return outcome;
 }
 
-PropertyListOutcome propertyListFromFile(const std::string& path, int* shortage) {
-  return propertyListFromFileAt(AT_FDCWD, path, shortage);
+core::Result<PropertyValue> propertyListFromBytes(std::string_view bytes) {
+  return readingList([&] { return parse(bytes); });
 }
 
-PropertyListOutcome propertyListFromFileAt(int dir, const std::string& path, int* shortage) {
-  int error = 0;
-  PropertyListOutcome outcome = PropertyListFailure::NoResource;
-  try {
-    core::FileContents contents = core::Data::contentsOfFileAt(dir, path, kMaxPropertyListBytes,
-                                                               core::FinalLink::Follow, &error);
-    if (const core::Data* data = std::get_if<core::Data>(&contents)) {
-      outcome = parse(data->view(), error);
-    } else if (std::get<core::ReadFailure>(contents) != core::ReadFailure::NoResource) {
-      outcome = PropertyListFailure::Invalid;
-    }
-  } catch (const std::bad_alloc&) {
-    error = ENOMEM;
-  }
-  if (shortage != nullptr && error != 0) *shortage = error;
-  return outcome;
+core::Result<PropertyValue> propertyListFromFile(const std::string& path) {
+  return propertyListFromFileAt(AT_FDCWD, path);
+}
+
+core::Result<PropertyValue> propertyListFromFileAt(int dir, const std::string& path) {
+  return readingList([&]() -> core::Result<PropertyValue> {
+    core::Result<core::Data> contents =
+        core::Data::contentsOfFileAt(dir, path, kMaxPropertyListBytes, core::FinalLink::Follow);
+    if (!contents) return std::move(contents).error();
+    return parse(contents->view());
+  });
 }
 
 std::optional<PropertyValue> parsePropertyList(std::string_view bytes) {
-  PropertyListOutcome outcome = propertyListFromBytes(bytes);
-  if (PropertyValue* value = std::get_if<PropertyValue>(&outcome)) return std::move(*value);
-  return std::nullopt;
+  core::Result<PropertyValue> value = propertyListFromBytes(bytes);
+  if (!value) return std::nullopt;
+  return std::move(value).value();
 }
 
 std::optional<PropertyValue> readPropertyListFile(const std::string& path) {
-  PropertyListOutcome outcome = propertyListFromFile(path);
-  if (PropertyValue* value = std::get_if<PropertyValue>(&outcome)) return std::move(*value);
-  return std::nullopt;
+  core::Result<PropertyValue> value = propertyListFromFile(path);
+  if (!value) return std::nullopt;
+  return std::move(value).value();
 }
 
 }  // namespace platform::plist

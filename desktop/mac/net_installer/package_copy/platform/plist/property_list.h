@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.h"
+
 namespace platform::plist {
 
 struct PropertyValue;
@@ -66,38 +68,31 @@ struct PropertyListCost {
   std::size_t bytes = 0;
 };
 
-// Why a property list gave no value.
-enum class PropertyListFailure {
-  Invalid,     // not a well-formed property list, or beyond a limit above
-               // (for a file: also missing, unreadable, not a regular file)
-  NoResource,  // memory (for a file: also a descriptor) ran short, or an I/O
-               // error: nothing is known of the list, which may be read
-               // another time
-};
-
-using PropertyListOutcome = std::variant<PropertyValue, PropertyListFailure>;
-
 // Parses an XML or binary ("bplist00") property list, as parsePropertyList
-// below, and tells why it gave no value. Never throws: an allocation that
-// fails, here or in the conversion, is NoResource. libplist does not check
-// its own allocations (it dereferences a failed one, or fails an
-// assertion), so before it reads the list the address space its reading
-// may take is reserved and at once given back: when that can't be had the
-// list is NoResource without the library ever seeing it. The reservation
-// is a wide estimate from the list's cost (measured: about 100 bytes per
-// value and the list's bytes once more; reserved: 256 per value, the bytes
-// twice and 1 MiB). With NoResource, `*shortage` (when given) receives the
-// errno of what ran short (ENOMEM for memory).
-PropertyListOutcome propertyListFromBytes(std::string_view bytes, int* shortage = nullptr);
+// below, and tells why it gave no value: EINVAL when the bytes are not a
+// well-formed property list or go beyond a limit above (for a file also
+// the error of its read, Data::contentsOfFile: missing, unreadable, not a
+// regular file), or the errno of a resource that ran short (ENOMEM for
+// memory; for a file also a descriptor, or an I/O error), which says
+// nothing of the list: it may be read another time
+// (SystemError::isResourceShortage). Never throws: an allocation that
+// fails, here or in the conversion, is ENOMEM. libplist does not check its
+// own allocations (it dereferences a failed one, or fails an assertion),
+// so before it reads the list the address space its reading may take is
+// reserved and at once given back: when that can't be had the list is
+// ENOMEM without the library ever seeing it. The reservation is a wide
+// estimate from the list's cost (measured: about 100 bytes per value and
+// the list's bytes once more; reserved: 256 per value, the bytes twice and
+// 1 MiB). The error names no path.
+core::Result<PropertyValue> propertyListFromBytes(std::string_view bytes);
 
 // The same for the regular file at `path` (a link is followed), read as
 // readPropertyListFile does.
-PropertyListOutcome propertyListFromFile(const std::string& path, int* shortage = nullptr);
+core::Result<PropertyValue> propertyListFromFile(const std::string& path);
 
 // The same for `path` relative to the directory open at `dir` (any
 // descriptor of it, O_PATH will do; AT_FDCWD for the working directory).
-PropertyListOutcome propertyListFromFileAt(int dir, const std::string& path,
-                                           int* shortage = nullptr);
+core::Result<PropertyValue> propertyListFromFileAt(int dir, const std::string& path);
 
 // Parses an XML or binary ("bplist00") property list. Absent when the
 // bytes are not a well-formed property list or exceed a limit above (or
