@@ -87,11 +87,13 @@ TEST(PrimitivesTest, OpenDirectoryAndStatAtFollowALinkOnlyWhenAsked) {
                         {"file", Follow::yes, ENOTDIR}, {"missing", Follow::no, ENOENT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.follow == Follow::yes ? ", followed" : ", not followed"));
-    const platform::core::Opened opened = openDirectory(at.get(), c.name, c.follow);
-    EXPECT_EQ(opened.fd.valid(), opened.error == 0) << "a descriptor or an error, never both";
+    const platform::core::Result<platform::core::Fd> opened =
+        openDirectory(at.get(), c.name, c.follow);
+    EXPECT_EQ(opened && opened->valid(), opened.errnum() == 0)
+        << "a descriptor or an error, never both";
     // A link at the name, not followed: ENOTDIR on Linux, ELOOP taken as the same.
-    if (c.error == ENOTDIR && std::string(c.name) == "link" && opened.error == ELOOP) continue;
-    EXPECT_EQ(outcome(opened.error), outcome(c.error));
+    if (c.error == ENOTDIR && std::string(c.name) == "link" && opened.errnum() == ELOOP) continue;
+    EXPECT_EQ(outcome(opened.errnum()), outcome(c.error));
   }
 
   struct stat st {};

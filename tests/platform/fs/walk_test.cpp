@@ -25,7 +25,7 @@
 namespace {
 
 using platform::core::Fd;
-using platform::fs::walk::Borrowed;
+using platform::core::Result;
 using platform::fs::walk::DirectoryChain;
 using platform::fs::walk::Listing;
 using testing_support::makeDirs;
@@ -176,10 +176,11 @@ std::vector<Identity> pushLevels(DirectoryChain& chain, int anchor, std::size_t 
   std::vector<Identity> identities{identityOf(anchor)};
   for (std::size_t level = 1; level <= depth; ++level) {
     const std::string name = levelName(level);
-    platform::core::Opened opened = platform::fs::openDirectory(chain.deepest().fd, name.c_str());
-    EXPECT_TRUE(opened) << name << ": " << std::strerror(opened.error);
-    identities.push_back(identityOf(opened.fd.get()));
-    chain.push(name, std::move(opened.fd));
+    platform::core::Result<platform::core::Fd> opened =
+        platform::fs::openDirectory(*chain.deepest(), name.c_str());
+    EXPECT_TRUE(opened) << name << ": " << std::strerror(opened.errnum());
+    identities.push_back(identityOf(opened->get()));
+    chain.push(name, std::move(opened).value());
   }
   return identities;
 }
@@ -197,32 +198,33 @@ TEST(DirectoryChainTest, KeepsItsBudgetAndFindsEveryLevelAgain) {
   std::vector<Identity> identities{identityOf(anchor.get())};
   for (std::size_t level = 1; level <= kDepth; ++level) {
     const std::string name = levelName(level);
-    platform::core::Opened opened = platform::fs::openDirectory(chain.deepest().fd, name.c_str());
-    ASSERT_TRUE(opened) << name << ": " << std::strerror(opened.error);
-    identities.push_back(identityOf(opened.fd.get()));
-    chain.push(name, std::move(opened.fd));
+    platform::core::Result<platform::core::Fd> opened =
+        platform::fs::openDirectory(*chain.deepest(), name.c_str());
+    ASSERT_TRUE(opened) << name << ": " << std::strerror(opened.errnum());
+    identities.push_back(identityOf(opened->get()));
+    chain.push(name, std::move(opened).value());
     ASSERT_LE(openDescriptors(), before + kBudget) << "after pushing level " << level;
   }
   ASSERT_EQ(chain.depth(), kDepth);
 
   // A level far up first, then the walk back up, level by level.
-  Borrowed fd = chain.fd(5);
-  ASSERT_TRUE(fd) << std::strerror(fd.error);
-  EXPECT_TRUE(identityOf(fd.fd) == identities[5]);
+  Result<int> fd = chain.fd(5);
+  ASSERT_TRUE(fd) << std::strerror(fd.errnum());
+  EXPECT_TRUE(identityOf(*fd) == identities[5]);
   EXPECT_LE(openDescriptors(), before + kBudget);
   for (std::size_t level = kDepth; level >= 1; --level) {
     SCOPED_TRACE("level " + std::to_string(level));
     ASSERT_EQ(chain.depth(), level);
     fd = chain.deepest();
-    ASSERT_TRUE(fd) << std::strerror(fd.error);
-    EXPECT_TRUE(identityOf(fd.fd) == identities[level]);
-    const Borrowed parent = chain.fd(level - 1);
-    ASSERT_TRUE(parent) << std::strerror(parent.error);
-    EXPECT_TRUE(identityOf(parent.fd) == identities[level - 1]);
+    ASSERT_TRUE(fd) << std::strerror(fd.errnum());
+    EXPECT_TRUE(identityOf(*fd) == identities[level]);
+    const Result<int> parent = chain.fd(level - 1);
+    ASSERT_TRUE(parent) << std::strerror(parent.errnum());
+    EXPECT_TRUE(identityOf(*parent) == identities[level - 1]);
     EXPECT_LE(openDescriptors(), before + kBudget);
     chain.pop();
   }
-  EXPECT_EQ(chain.fd(0).fd, anchor.get());
+  EXPECT_EQ(*chain.fd(0), anchor.get());
 }
 
 // The smallest budget keeps the first level and the deepest open; asking
@@ -240,22 +242,23 @@ TEST(DirectoryChainTest, TheSmallestBudgetKeepsTheFirstAndTheDeepestLevel) {
   std::vector<Identity> identities{identityOf(anchor.get())};
   for (std::size_t level = 1; level <= kDepth; ++level) {
     const std::string name = levelName(level);
-    platform::core::Fd fd =
-        std::move(platform::fs::openDirectory(chain.deepest().fd, name.c_str()).fd);
-    ASSERT_TRUE(fd) << name;
+    platform::core::Result<platform::core::Fd> opened =
+        platform::fs::openDirectory(*chain.deepest(), name.c_str());
+    ASSERT_TRUE(opened) << name;
+    platform::core::Fd fd = std::move(opened).value();
     identities.push_back(identityOf(fd.get()));
     chain.push(name, std::move(fd));
     ASSERT_LE(openDescriptors(), before + kBudget) << "after pushing level " << level;
   }
   for (std::size_t level = kDepth; level >= 1; --level) {
     SCOPED_TRACE("level " + std::to_string(level));
-    const platform::fs::walk::Borrowed deepest = chain.deepest();
-    ASSERT_TRUE(deepest) << std::strerror(deepest.error);
-    EXPECT_TRUE(identityOf(deepest.fd) == identities[level]);
+    const Result<int> deepest = chain.deepest();
+    ASSERT_TRUE(deepest) << std::strerror(deepest.errnum());
+    EXPECT_TRUE(identityOf(*deepest) == identities[level]);
     EXPECT_LE(openDescriptors(), before + kBudget);
-    const platform::fs::walk::Borrowed parent = chain.fd(level - 1);
-    ASSERT_TRUE(parent) << std::strerror(parent.error);
-    EXPECT_TRUE(identityOf(parent.fd) == identities[level - 1]);
+    const Result<int> parent = chain.fd(level - 1);
+    ASSERT_TRUE(parent) << std::strerror(parent.errnum());
+    EXPECT_TRUE(identityOf(*parent) == identities[level - 1]);
     EXPECT_LE(openDescriptors(), before + kBudget + 1);
     chain.pop();
   }
@@ -329,19 +332,20 @@ TEST_P(DirectoryChainSwapTest, AClosedLevelSwappedIsNotReopened) {
     ASSERT_EQ(::symlink("moved", at.c_str()), 0);
   }
 
-  const Borrowed refused = chain.fd(c.asked);
-  EXPECT_EQ(refused.fd, -1);
+  const Result<int> refused = chain.fd(c.asked);
+  EXPECT_FALSE(refused);
   if (c.replacement == Replacement::directory) {
-    EXPECT_EQ(refused.error, ESTALE) << std::strerror(refused.error);
+    EXPECT_EQ(refused.errnum(), ESTALE) << std::strerror(refused.errnum());
   } else {
     // The link is not followed: O_DIRECTORY | O_NOFOLLOW on it is ENOTDIR
     // (ELOOP on kernels that check the link first).
-    EXPECT_TRUE(refused.error == ENOTDIR || refused.error == ELOOP || refused.error == ESTALE)
-        << std::strerror(refused.error);
+    EXPECT_TRUE(refused.errnum() == ENOTDIR || refused.errnum() == ELOOP ||
+                refused.errnum() == ESTALE)
+        << std::strerror(refused.errnum());
   }
-  const Borrowed deepest = chain.fd(kDepth);
+  const Result<int> deepest = chain.fd(kDepth);
   ASSERT_TRUE(deepest) << "an open level stays usable";
-  EXPECT_TRUE(identityOf(deepest.fd) == identities[kDepth]);
+  EXPECT_TRUE(identityOf(*deepest) == identities[kDepth]);
 
   // The directory put back: found again.
   if (c.replacement == Replacement::directory) {
@@ -350,9 +354,9 @@ TEST_P(DirectoryChainSwapTest, AClosedLevelSwappedIsNotReopened) {
     ASSERT_EQ(::unlink(at.c_str()), 0);
   }
   ASSERT_EQ(::rename((parent + "/moved").c_str(), at.c_str()), 0);
-  const Borrowed fd = chain.fd(c.asked);
-  ASSERT_TRUE(fd) << std::strerror(fd.error);
-  EXPECT_TRUE(identityOf(fd.fd) == identities[c.asked]);
+  const Result<int> fd = chain.fd(c.asked);
+  ASSERT_TRUE(fd) << std::strerror(fd.errnum());
+  EXPECT_TRUE(identityOf(*fd) == identities[c.asked]);
 }
 
 INSTANTIATE_TEST_SUITE_P(

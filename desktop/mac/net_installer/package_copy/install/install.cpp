@@ -145,24 +145,24 @@ Outcome recheckOverlap(Run& run) {
 // the place stays as it was given.
 void nameTheDirectory(Run& run) {
   if (!platform::fs::isDotOrDotDot(run.name.c_str())) return;
-  const platform::core::Opened object =
+  const platform::core::Result<platform::core::Fd> object =
       platform::fs::openDirectory(run.place.get(), run.name.c_str(), platform::fs::Follow::yes);
   if (!object) return;
-  platform::core::Opened holder =
-      platform::fs::openDirectory(object.fd.get(), "..", platform::fs::Follow::yes);
+  platform::core::Result<platform::core::Fd> holder =
+      platform::fs::openDirectory(object->get(), "..", platform::fs::Follow::yes);
   struct stat self {
   }, up{};
-  if (!holder || ::fstat(object.fd.get(), &self) != 0 || ::fstat(holder.fd.get(), &up) != 0 ||
+  if (!holder || ::fstat(object->get(), &self) != 0 || ::fstat(holder->get(), &up) != 0 ||
       platform::fs::FileIdentity::of(self) == platform::fs::FileIdentity::of(up)) {
     return;
   }
   platform::fs::walk::Listing listing;
-  while (const auto entry = listing.next(holder.fd.get())) {
+  while (const auto entry = listing.next(holder->get())) {
     struct stat st {};
-    if (platform::fs::statAt(holder.fd.get(), entry->name, st) == 0 &&
+    if (platform::fs::statAt(holder->get(), entry->name, st) == 0 &&
         platform::fs::FileIdentity::of(st) == platform::fs::FileIdentity::of(self)) {
       run.name = entry->name;
-      run.place = std::move(holder.fd);
+      run.place = std::move(holder).value();
       return;
     }
   }
@@ -177,9 +177,10 @@ Outcome createParent(Run& run) {
   if (!run.parent.empty()) PackageCopy::createDirectoriesFor(run.parent, error);
   if (error) return at(run.parent, static_cast<int>(error->code));
   platform::fs::SplitPath place = platform::fs::splitPath(toPath(run.destination));
-  platform::core::Opened opened = platform::fs::openPathDirectory(place.parent.c_str());
-  if (!opened) return at(run.parent.empty() ? "." : run.parent, opened.error);
-  run.place = std::move(opened.fd);
+  platform::core::Result<platform::core::Fd> opened =
+      platform::fs::openPathDirectory(place.parent.c_str());
+  if (!opened) return at(run.parent.empty() ? "." : run.parent, opened.errnum());
+  run.place = std::move(opened).value();
   run.name = std::move(place.name);
   nameTheDirectory(run);
   return std::nullopt;

@@ -100,17 +100,19 @@ int Engine::run() {
   }
   levels_.setBudget(std::min(kDirectoryBudget, (left - 4) / 2));
 
-  const core::Opened srcParent =
-      started ? core::Opened{} : fs::openPathDirectory(source.parent.c_str());
+  const core::Result<core::Fd> srcParent =
+      started ? core::Fd() : fs::openPathDirectory(source.parent.c_str());
   if (!started && !srcParent) {
-    fail(COPYFILE_RECURSE_ERROR, srcParent.error);
+    fail(COPYFILE_RECURSE_ERROR, srcParent.errnum());
     return reporter_.result();
   }
-  const int srcAt = started ? *sourceDir_ : srcParent.fd.get();
-  const core::Opened dstParent =
-      placed ? core::Opened{} : fs::openPathDirectory(destination.parent.c_str());
-  const int dstAt = placed ? *destinationDir_ : dstParent.fd.get();
-  const DestinationDir into{dstAt, dstParent.error, Parent::callers, std::nullopt};
+  const int srcAt = started ? *sourceDir_ : srcParent->get();
+  const core::Result<core::Fd> dstParent =
+      placed ? core::Fd() : fs::openPathDirectory(destination.parent.c_str());
+  const int dstAt = placed ? *destinationDir_ : dstParent ? dstParent->get() : -1;
+  const DestinationDir into{
+      dstParent ? core::Result<int>(dstAt) : core::Result<int>(dstParent.error()), Parent::callers,
+      std::nullopt};
   levels_.anchor(srcAt, dstAt);
 
   try {
@@ -163,16 +165,16 @@ void Engine::unwind() {
 
 // Copies the next entry of `level`, or marks its entries done.
 Flow Engine::copyNextEntry(Levels::Level& level) {
-  const fs::walk::Borrowed srcDir = levels_.source();
-  const fs::walk::Borrowed dstDir = srcDir ? levels_.destination() : fs::walk::Borrowed{};
+  const core::Result<int> srcDir = levels_.source();
+  const core::Result<int> dstDir = srcDir ? levels_.destination() : srcDir;
   if (!srcDir || !dstDir) {
     // Moved or swapped while its descriptor was closed: nothing more is
     // done in it, and it gets no clean-up.
     level.entriesLeft = level.cleanUp = false;
-    return fail(COPYFILE_RECURSE_ERROR, srcDir ? dstDir.error : srcDir.error);
+    return fail(COPYFILE_RECURSE_ERROR, dstDir.errnum());
   }
   fs::walk::Listing& listing = levels_.listing();
-  const auto entry = listing.next(srcDir.fd);
+  const auto entry = listing.next(*srcDir);
   if (!entry) {
     level.entriesLeft = false;
     return listing.error() != 0 ? fail(COPYFILE_RECURSE_ERROR, listing.error()) : Flow::go;
@@ -182,9 +184,8 @@ Flow Engine::copyNextEntry(Levels::Level& level) {
   const std::string name = entry->name;
   const unsigned char type = entry->type;
   levels_.nameEntry(name.c_str());
-  const Flow flow =
-      copyItem(srcDir.fd, name.c_str(), type,
-               DestinationDir{dstDir.fd, 0, Parent::own, level.place}, name.c_str(), false);
+  const Flow flow = copyItem(*srcDir, name.c_str(), type,
+                             DestinationDir{dstDir, Parent::own, level.place}, name.c_str(), false);
   levels_.nameCurrent();
   return flow;
 }
@@ -203,12 +204,12 @@ Flow Engine::cleanUp(const Levels::Level& level) {
 // The current level's directory given its final mode, owner, ACLs and
 // times. 0 or an errno.
 int Engine::finish(const Levels::Level& level) {
-  const fs::walk::Borrowed srcDir = levels_.source();
-  if (!srcDir) return srcDir.error;
-  const fs::walk::Borrowed dstDir = levels_.destination();
-  if (!dstDir) return dstDir.error;
-  MetadataWriter metadata(flags_, identity_, Kind::directory, level.source,
-                          ItemRef::open(srcDir.fd), ItemRef::open(dstDir.fd), level.state, false);
+  const core::Result<int> srcDir = levels_.source();
+  if (!srcDir) return srcDir.errnum();
+  const core::Result<int> dstDir = levels_.destination();
+  if (!dstDir) return dstDir.errnum();
+  MetadataWriter metadata(flags_, identity_, Kind::directory, level.source, ItemRef::open(*srcDir),
+                          ItemRef::open(*dstDir), level.state, false);
   if (const int error = metadata.applyOwner()) return error;
   return metadata.applyRest(level.acls);
 }
@@ -265,10 +266,10 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
   if (flow != Flow::go) return flow;
 
   const bool follow = root && !has(COPYFILE_NOFOLLOW_SRC);
-  core::Opened opened =
+  core::Result<core::Fd> opened =
       openSource(srcDir, srcName, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (!opened) return fail(COPYFILE_RECURSE_DIR, opened.error);
-  core::Fd source = std::move(opened.fd);
+  if (!opened) return fail(COPYFILE_RECURSE_DIR, opened.errnum());
+  core::Fd source = std::move(opened).value();
   Levels::Level level;
   if (::fstat(source.get(), &level.source) != 0) return fail(COPYFILE_RECURSE_DIR, errno);
   // The destination root met again inside the source: copying it would
@@ -279,9 +280,9 @@ Flow Engine::copyDirectory(int srcDir, const char* srcName, const DestinationDir
   if (const int error = listSource(ItemRef::open(source.get()), attributes)) {
     return fail(COPYFILE_RECURSE_DIR, error);
   }
-  if (into.fd < 0) return fail(COPYFILE_RECURSE_DIR, into.error);
+  if (!into.fd) return fail(COPYFILE_RECURSE_DIR, into.fd.errnum());
   if (root) {
-    if (const int error = refuseInsideSource(source.get(), into.fd, dstName)) {
+    if (const int error = refuseInsideSource(source.get(), *into.fd, dstName)) {
       return fail(COPYFILE_RECURSE_DIR, error);
     }
   }
@@ -347,18 +348,18 @@ Flow Engine::copyEntry(int srcDir, const char* srcName, Kind kind, const struct 
   if (item.st.st_nlink > 1 && has(COPYFILE_STAT)) keepFirstAccessTime(item.st);
   AttributeList attributes;
   if (const int error = listSource(item.ref, attributes)) return fail(COPYFILE_RECURSE_FILE, error);
-  if (into.fd < 0) return fail(COPYFILE_RECURSE_FILE, into.error);
+  if (!into.fd) return fail(COPYFILE_RECURSE_FILE, into.fd.errnum());
 
   const mode_t mode = creationMode(item, into.parent, !attributes.data.empty());
   core::Fd out;  // a regular file's, open for its data
   std::string temp;
-  if (const int error = placer_.makeEntry(into.fd, dstName, item, mode, out, temp)) {
+  if (const int error = placer_.makeEntry(*into.fd, dstName, item, mode, out, temp)) {
     return fail(COPYFILE_RECURSE_FILE, error);
   }
   const char* made = temp.empty() ? dstName : temp.c_str();
-  Unfinished unfinished(into.fd, made);
+  Unfinished unfinished(*into.fd, made);
   const ItemState state = placer_.stateOfNew(into.parent, mode, out.get());
-  const ItemRef dst = out ? ItemRef::open(out.get()) : ItemRef::entry(into.fd, made);
+  const ItemRef dst = out ? ItemRef::open(out.get()) : ItemRef::entry(*into.fd, made);
 
   if (kind == Kind::regular && has(COPYFILE_DATA)) {
     // A durable copy starts a large file's write-back after each chunk of
@@ -389,7 +390,7 @@ Flow Engine::copyEntry(int srcDir, const char* srcName, Kind kind, const struct 
     return fail(COPYFILE_RECURSE_FILE, error);
   }
   unfinished.keep();  // complete; a failed rename removes the temporary itself
-  if (const int error = placer_.putInPlace(into.fd, temp, dstName)) {
+  if (const int error = placer_.putInPlace(*into.fd, temp, dstName)) {
     return fail(COPYFILE_RECURSE_FILE, error);
   }
   return notify(COPYFILE_RECURSE_FILE, COPYFILE_FINISH);

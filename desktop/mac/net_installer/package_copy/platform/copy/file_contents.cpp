@@ -100,14 +100,14 @@ DataResult DataCopier::copyRange(Range& range, std::int64_t& copied, const Progr
     std::size_t done = 0;
     while (done < chunk) {
       const Moved moved = transfer(range, range.offset, chunk - done);
-      if (moved.error == EINTR) continue;
-      if (moved.error != 0) return DataResult::failed(moved.error);
-      if (moved.bytes == 0) {
+      if (moved.errnum() == EINTR) continue;
+      if (!moved) return DataResult::failed(moved.errnum());
+      if (*moved == 0) {
         range.eof = true;
         break;
       }
-      range.offset += static_cast<off_t>(moved.bytes);
-      done += moved.bytes;
+      range.offset += static_cast<off_t>(*moved);
+      done += *moved;
     }
     copied += static_cast<std::int64_t>(done);
     if (done > 0) {
@@ -126,9 +126,9 @@ DataCopier::Moved DataCopier::transfer(Range& range, off_t offset, std::size_t l
     loff_t inOffset = offset;
     loff_t outOffset = offset;
     const ssize_t n = ::copy_file_range(range.in, &inOffset, range.out, &outOffset, length, 0);
-    if (n > 0) return {static_cast<std::size_t>(n), 0};
+    if (n > 0) return static_cast<std::size_t>(n);
     const int error = n < 0 ? errno : 0;
-    if (error != 0 && !kernelCopyRefused(error)) return {0, error};
+    if (error != 0 && !kernelCopyRefused(error)) return core::SystemError{error};
     if (error == ENOSYS) kernelCopy_ = false;
     // Refused, or an end of file that some file systems report for data
     // they generate: let read and write decide.
@@ -136,7 +136,7 @@ DataCopier::Moved DataCopier::transfer(Range& range, off_t offset, std::size_t l
   }
   if (buffer_.empty()) buffer_.resize(kBufferSize);
   const ssize_t n = ::pread(range.in, buffer_.data(), std::min(length, buffer_.size()), offset);
-  if (n < 0) return {0, errno};
+  if (n < 0) return core::SystemError::last();
   const auto got = static_cast<std::size_t>(n);
   std::size_t written = 0;
   while (written < got) {
@@ -144,12 +144,12 @@ DataCopier::Moved DataCopier::transfer(Range& range, off_t offset, std::size_t l
                                offset + static_cast<off_t>(written));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return {0, errno};
+      return core::SystemError::last();
     }
-    if (w == 0) return {0, EIO};
+    if (w == 0) return core::SystemError{EIO};
     written += static_cast<std::size_t>(w);
   }
-  return {got, 0};
+  return got;
 }
 
 }  // namespace platform::copy

@@ -72,12 +72,9 @@ class DataCopier {
 
  private:
   struct Range;
-  // What one transfer did: `bytes` moved (0 at the end of the file), or
-  // the errno it failed with.
-  struct Moved {
-    std::size_t bytes = 0;
-    int error = 0;
-  };
+  // What one transfer did: the bytes moved (0 at the end of the file), or
+  // the error it failed with.
+  using Moved = core::Result<std::size_t>;
 
   DataResult copyRange(Range& range, std::int64_t& copied, const Progress& progress);
   Moved transfer(Range& range, off_t offset, std::size_t length);

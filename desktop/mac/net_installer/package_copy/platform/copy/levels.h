@@ -100,8 +100,8 @@ class Levels {
 
   // The current level's directories, reopened if they were closed (see
   // fs/walk.h), and its listing.
-  fs::walk::Borrowed source() noexcept { return source_.deepest(); }
-  fs::walk::Borrowed destination() noexcept { return destination_.deepest(); }
+  core::Result<int> source() noexcept { return source_.deepest(); }
+  core::Result<int> destination() noexcept { return destination_.deepest(); }
   fs::walk::Listing& listing() { return source_.deepestListing(); }
 
  private:

@@ -39,24 +39,24 @@ void Prediction::check(int fd, ItemState& state) {
 int Placer::makeDirectory(const DestinationDir& into, const char* name, Directory& out) {
   out = Directory{};
   for (int attempt = 0; attempt < 2 && !out.created; ++attempt) {
-    if (::mkdirat(into.fd, name, kPrivateDirectory) == 0) {
+    if (::mkdirat(*into.fd, name, kPrivateDirectory) == 0) {
       out.created = true;
       break;
     }
     if (errno != EEXIST) return errno;
-    core::Opened found = fs::openDirectory(into.fd, name);
+    core::Result<core::Fd> found = fs::openDirectory(*into.fd, name);
     if (found) {
-      out.fd = std::move(found.fd);
+      out.fd = std::move(found).value();
       if (const int error = placeFound(into, out)) return error;
       return takeOver(out.fd.get(), out.state);
     }
-    if (found.error != ELOOP && found.error != ENOTDIR) return found.error;
-    if (::unlinkat(into.fd, name, 0) != 0 && errno != ENOENT) return errno;
+    if (found.errnum() != ELOOP && found.errnum() != ENOTDIR) return found.errnum();
+    if (::unlinkat(*into.fd, name, 0) != 0 && errno != ENOENT) return errno;
   }
   if (!out.created) return EEXIST;
-  core::Opened made = fs::openDirectory(into.fd, name);
-  if (!made) return made.error;
-  out.fd = std::move(made.fd);
+  core::Result<core::Fd> made = fs::openDirectory(*into.fd, name);
+  if (!made) return made.errnum();
+  out.fd = std::move(made).value();
   out.place = into.place;  // a new directory lies where its parent does
   out.state = prediction_.predict(into.parent, kPrivateDirectory);
   if (into.parent == Parent::own) prediction_.check(out.fd.get(), out.state);
@@ -117,7 +117,7 @@ int Placer::placeFound(const DestinationDir& into, Directory& out) const {
   fs::Place parent;
   if (into.place) {
     parent = *into.place;
-  } else if (const int error = fs::placeOf(into.fd, parent)) {
+  } else if (const int error = fs::placeOf(*into.fd, parent)) {
     return error;
   }
   return fs::otherMount(place, parent) ? EXDEV : 0;

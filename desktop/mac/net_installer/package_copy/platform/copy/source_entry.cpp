@@ -11,17 +11,17 @@
 
 namespace platform::copy {
 
-core::Opened openSource(int dir, const char* name, int flags) {
+core::Result<core::Fd> openSource(int dir, const char* name, int flags) {
   return core::openAt(dir, name, flags | O_NOATIME);
 }
 
 int SourceEntry::examine(int dir, const char* name, bool follow) {
   switch (kind) {
     case Kind::regular: {
-      core::Opened opened = openSource(
+      core::Result<core::Fd> opened = openSource(
           dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-      if (!opened) return opened.error;
-      fd = std::move(opened.fd);
+      if (!opened) return opened.errnum();
+      fd = std::move(opened).value();
       if (::fstat(fd.get(), &st) != 0) return errno;
       if (!S_ISREG(st.st_mode)) return EAGAIN;  // changed since listed
       ref = ItemRef::open(fd.get());

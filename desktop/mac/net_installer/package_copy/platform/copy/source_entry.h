@@ -19,7 +19,7 @@ namespace platform::copy {
 // Opens the entry `name` of the source directory `dir` with `flags`,
 // without moving its access time where the kernel allows that (O_NOATIME:
 // its owner, or CAP_FOWNER).
-core::Opened openSource(int dir, const char* name, int flags);
+core::Result<core::Fd> openSource(int dir, const char* name, int flags);
 
 struct SourceEntry {
   Kind kind = Kind::regular;

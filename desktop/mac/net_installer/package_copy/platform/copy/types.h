@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "core/result.h"
 #include "fs/entry.h"
 
 namespace platform::copy {
@@ -55,10 +56,10 @@ struct Identity {
 enum class Parent { own, callers };
 
 // The destination directory a new item is made in: its descriptor, or
-// why there is none, whose it is, and, once known, where it lies.
+// why there is none (the root's parent could not be opened), whose it
+// is, and, once known, where it lies.
 struct DestinationDir {
-  int fd = -1;
-  int error = 0;  // why `fd` is missing: the root's parent could not be opened
+  core::Result<int> fd;
   Parent parent = Parent::own;
   std::optional<fs::Place>
       place;  // one of our own's: its mount, a directory found in it must lie there

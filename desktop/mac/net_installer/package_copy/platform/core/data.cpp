@@ -31,15 +31,15 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOAT
 // is ESTALE. O_NONBLOCK keeps a FIFO swapped in meanwhile from waiting;
 // a device node swapped in within that window would be opened before it
 // is refused, which only /proc's way rules out.
-Opened openForReading(int handle, const struct stat& st, int dir, const std::string& path,
-                      int pathFlags) {
-  Opened opened = openAt(AT_FDCWD, descriptorPath(handle).c_str(), kReadFlags);
-  if (opened || opened.error != ENOENT || procMounted()) return opened;
+Result<Fd> openForReading(int handle, const struct stat& st, int dir, const std::string& path,
+                          int pathFlags) {
+  Result<Fd> opened = openAt(AT_FDCWD, descriptorPath(handle).c_str(), kReadFlags);
+  if (opened || opened.errnum() != ENOENT || procMounted()) return opened;
   opened = openAt(dir, path.c_str(), kReadFlags | (pathFlags & O_NOFOLLOW));
   if (!opened) return opened;
   struct stat now {};
-  if (::fstat(opened.fd.get(), &now) != 0) return Opened{Fd(), errno};
-  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return Opened{Fd(), ESTALE};
+  if (::fstat(opened->get(), &now) != 0) return SystemError::last();
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return SystemError{ESTALE};
   return opened;
 }
 
@@ -104,9 +104,9 @@ Result<Data> Data::contentsOfFileAt(int dir, const std::string& path, std::size_
   struct stat st {};
   if (::fstat(handle.get(), &st) != 0) return SystemError::last();
   if (!S_ISREG(st.st_mode) || st.st_size < 0) return notAFile(st);
-  Opened opened = openForReading(handle.get(), st, dir, path, pathFlags);
-  if (!opened) return SystemError{opened.error};
-  const Fd fd = std::move(opened.fd);
+  Result<Fd> opened = openForReading(handle.get(), st, dir, path, pathFlags);
+  if (!opened) return std::move(opened).error();
+  const Fd fd = std::move(opened).value();
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   if (size > maxLength) return SystemError{EFBIG};
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/result.h"
+
 namespace platform::core {
 
 // An owned file descriptor, closed when the object goes away. Nothing
@@ -41,27 +43,22 @@ class Fd {
   int fd_ = -1;
 };
 
-// What a call that opens something gives: the descriptor, or the errno it
-// failed with. `error` is 0 exactly when `fd` is valid.
-struct Opened {
-  Fd fd;
-  int error = 0;
-
-  // From the result of an open(2)-like call, made just before: errno is
-  // read when it failed.
-  static Opened of(int fd) noexcept { return fd >= 0 ? Opened{Fd(fd), 0} : Opened{Fd(), errno}; }
-  explicit operator bool() const noexcept { return fd.valid(); }
-};
+// The result of an open(2)-like call made just before: the descriptor it
+// returned, owned, or the errno it failed with, read at once.
+inline Result<Fd> adopted(int fd) noexcept {
+  if (fd >= 0) return Fd(fd);
+  return SystemError::last();
+}
 
 // openat(dir, name, flags), where O_NOATIME in `flags` is a wish, not a
 // condition: the kernel grants it only to the file's owner or a holder of
 // CAP_FOWNER and refuses it to anyone else with EPERM, and then the file is
 // opened without it. For whatever the tool reads on the source side, so
 // that reading it moves no access time where that can be had.
-inline Opened openAt(int dir, const char* name, int flags) noexcept {
-  Opened opened = Opened::of(::openat(dir, name, flags));
-  if (opened.error == EPERM && (flags & O_NOATIME) != 0) {
-    opened = Opened::of(::openat(dir, name, flags & ~O_NOATIME));
+inline Result<Fd> openAt(int dir, const char* name, int flags) noexcept {
+  Result<Fd> opened = adopted(::openat(dir, name, flags));
+  if (opened.errnum() == EPERM && (flags & O_NOATIME) != 0) {
+    opened = adopted(::openat(dir, name, flags & ~O_NOATIME));
   }
   return opened;
 }

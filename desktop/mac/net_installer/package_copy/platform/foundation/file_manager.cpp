@@ -49,9 +49,9 @@ bool removeItemAtPath(const std::string& path, core::ErrorSlot& error,
   // The components above the last one are the caller's and are resolved
   // as usual; from the last one down nothing is followed.
   const fs::SplitPath parts = fs::splitPath(path);
-  const core::Opened parent = fs::openPathDirectory(parts.parent.c_str());
-  if (!parent) return failedAt(error, parent.error, path);
-  return removeItemAt(parent.fd.get(), parts.name, path, error, keep);
+  const core::Result<core::Fd> parent = fs::openPathDirectory(parts.parent.c_str());
+  if (!parent) return failedAt(error, parent.errnum(), path);
+  return removeItemAt(parent->get(), parts.name, path, error, keep);
 }
 
 bool removeItemAt(int dir, const std::string& name, const std::string& path, core::ErrorSlot& error,

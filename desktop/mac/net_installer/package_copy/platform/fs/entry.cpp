@@ -74,12 +74,12 @@ int OpenedEntry::locate(Place& place) const {
   const core::MallocPtr<char> resolved{::realpath(path_.c_str(), nullptr)};
   if (!resolved) return errno;
   const SplitPath split = splitPath(resolved.get());
-  core::Opened dir = openPathDirectory(split.parent.c_str());
-  if (!dir) return dir.error;
+  core::Result<core::Fd> dir = openPathDirectory(split.parent.c_str());
+  if (!dir) return dir.errnum();
   struct stat st {};
-  if (const int error = statAt(dir.fd.get(), split.name.c_str(), st)) return error;
+  if (const int error = statAt(dir->get(), split.name.c_str(), st)) return error;
   if (FileIdentity::of(st) != identity()) return ESTALE;
-  place = Place{std::move(dir.fd), split.name, resolved.get()};
+  place = Place{std::move(dir).value(), split.name, resolved.get()};
   return 0;
 }
 
@@ -99,9 +99,9 @@ namespace {
 // take, or why there is none: EACCES for one that may not be read, EMFILE
 // or ENFILE with no descriptor left, ENOTDIR for anything but a directory
 // (all reached by the *at calls instead, which need none).
-core::Opened readableDirectory(const OpenedEntry& entry) {
-  if (!entry.isDirectory()) return {core::Fd(), ENOTDIR};
-  return core::Opened::of(::openat(entry.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+core::Result<core::Fd> readableDirectory(const OpenedEntry& entry) {
+  if (!entry.isDirectory()) return core::SystemError{ENOTDIR};
+  return core::adopted(::openat(entry.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool reachedByName(int error) {
@@ -124,14 +124,14 @@ int reachObject(const OpenedEntry& entry, Call&& call) {
 
 int OpenedEntry::attributeSize(const char* name, std::size_t& size) const {
   const std::string linuxName = linuxAttributeName(name);
-  const core::Opened dir = readableDirectory(*this);
-  if (!dir && !reachedByName(dir.error)) return dir.error;
+  const core::Result<core::Fd> dir = readableDirectory(*this);
+  if (!dir && !reachedByName(dir.errnum())) return dir.errnum();
   if (!dir) {
     return reachObject(*this, [&](int at, const char* entry) {
       return getAttributeAt(at, entry, linuxName.c_str(), nullptr, 0, size);
     });
   }
-  const ssize_t n = ::fgetxattr(dir.fd.get(), linuxName.c_str(), nullptr, 0);
+  const ssize_t n = ::fgetxattr(dir->get(), linuxName.c_str(), nullptr, 0);
   if (n < 0) return errno;
   size = static_cast<std::size_t>(n);
   return 0;
@@ -139,22 +139,22 @@ int OpenedEntry::attributeSize(const char* name, std::size_t& size) const {
 
 int OpenedEntry::removeAttribute(const char* name) const {
   const std::string linuxName = linuxAttributeName(name);
-  const core::Opened dir = readableDirectory(*this);
-  if (!dir && !reachedByName(dir.error)) return dir.error;
+  const core::Result<core::Fd> dir = readableDirectory(*this);
+  if (!dir && !reachedByName(dir.errnum())) return dir.errnum();
   if (!dir) {
     return reachObject(*this, [&](int at, const char* entry) {
       return removeAttributeAt(at, entry, linuxName.c_str());
     });
   }
-  return ::fremovexattr(dir.fd.get(), linuxName.c_str()) == 0 ? 0 : errno;
+  return ::fremovexattr(dir->get(), linuxName.c_str()) == 0 ? 0 : errno;
 }
 
 int OpenedEntry::setAttribute(const char* name, const void* value, std::size_t size) const {
   const std::string linuxName = linuxAttributeName(name);
-  const core::Opened dir = readableDirectory(*this);
-  if (!dir && !reachedByName(dir.error)) return dir.error;
+  const core::Result<core::Fd> dir = readableDirectory(*this);
+  if (!dir && !reachedByName(dir.errnum())) return dir.errnum();
   if (!dir) return setAttributeAt(fd(), "", linuxName.c_str(), value, size, 0);
-  return ::fsetxattr(dir.fd.get(), linuxName.c_str(), value, size, 0) == 0 ? 0 : errno;
+  return ::fsetxattr(dir->get(), linuxName.c_str(), value, size, 0) == 0 ? 0 : errno;
 }
 
 int directoryAncestry(int dir, std::vector<FileIdentity>& identities, const DirectoryVisit& visit) {

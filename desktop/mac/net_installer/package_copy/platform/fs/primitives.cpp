@@ -10,13 +10,13 @@
 
 namespace platform::fs {
 
-core::Opened openDirectory(int dir, const char* name, Follow follow) noexcept {
+core::Result<core::Fd> openDirectory(int dir, const char* name, Follow follow) noexcept {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow == Follow::yes ? 0 : O_NOFOLLOW);
-  return core::Opened::of(::openat(dir, name, flags));
+  return core::adopted(::openat(dir, name, flags));
 }
 
-core::Opened openPathDirectory(const char* path) noexcept {
-  return core::Opened::of(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+core::Result<core::Fd> openPathDirectory(const char* path) noexcept {
+  return core::adopted(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 int statAt(int dir, const char* name, struct stat& st, Follow follow) noexcept {
@@ -25,15 +25,15 @@ int statAt(int dir, const char* name, struct stat& st, Follow follow) noexcept {
 }
 
 int durabilityBarrier(int dir, const char* name, const std::optional<FileIdentity>& expected) {
-  core::Opened target = openDirectory(dir, name, Follow::no);
+  core::Result<core::Fd> target = openDirectory(dir, name, Follow::no);
   if (!target && !expected) target = openDirectory(dir, ".", Follow::no);
-  if (!target) return target.error;
+  if (!target) return target.errnum();
   if (expected) {
     struct stat st {};
-    if (::fstat(target.fd.get(), &st) != 0) return errno;
+    if (::fstat(target->get(), &st) != 0) return errno;
     if (FileIdentity::of(st) != *expected) return ESTALE;
   }
-  return ::syncfs(target.fd.get()) == 0 ? 0 : errno;
+  return ::syncfs(target->get()) == 0 ? 0 : errno;
 }
 
 SplitPath splitPath(std::string_view path) {

@@ -6,8 +6,8 @@
 //
 // Errors are returned, never left in errno: a call that can fail returns
 // 0 or the errno value it failed with, or, where a descriptor is the
-// result, an Opened that holds the descriptor or that errno value. Turning
-// one into platform::Error is the caller's business (Error::posix).
+// result, the descriptor or that error (core/result.h). Turning one into
+// platform::Error is the caller's business (Error::posix).
 #ifndef PACKAGE_COPY_PLATFORM_FS_PRIMITIVES_H_
 #define PACKAGE_COPY_PLATFORM_FS_PRIMITIVES_H_
 
@@ -30,11 +30,12 @@ enum class Follow : bool { no, yes };
 // openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC), with O_NOFOLLOW
 // unless `follow`: a non-directory at `name`, a link included, is ENOTDIR
 // (Linux checks O_DIRECTORY before O_NOFOLLOW; ELOOP is taken as the same).
-core::Opened openDirectory(int dir, const char* name, Follow follow = Follow::no) noexcept;
+core::Result<core::Fd> openDirectory(int dir, const char* name,
+                                     Follow follow = Follow::no) noexcept;
 
 // An O_PATH descriptor of the directory at `path`, resolved normally (links
 // followed): for the caller's own path components, to work beneath them.
-core::Opened openPathDirectory(const char* path) noexcept;
+core::Result<core::Fd> openPathDirectory(const char* path) noexcept;
 
 // fstatat(dir, name, st), with AT_SYMLINK_NOFOLLOW unless `follow`. 0 or
 // an errno.

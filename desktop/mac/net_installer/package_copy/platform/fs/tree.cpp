@@ -33,19 +33,20 @@ using Kept = std::optional<FileIdentity>;
 // (kKeptDirectoryMet) or the removal only looks (EACCES). A link or
 // non-directory at `name` fails with ELOOP or ENOTDIR, as openDirectory
 // does.
-core::Opened openForRemoval(int dir, const char* name, const Kept& kept, bool looking) noexcept {
-  core::Opened opened = openDirectory(dir, name);
-  if (opened.error != EACCES) return opened;
+core::Result<core::Fd> openForRemoval(int dir, const char* name, const Kept& kept,
+                                      bool looking) noexcept {
+  core::Result<core::Fd> opened = openDirectory(dir, name);
+  if (opened.errnum() != EACCES) return opened;
   if (kept) {
     // What can't be looked at can't be searched for either: not changed.
     struct stat st {};
     if (statAt(dir, name, st) != 0) return opened;
-    if (FileIdentity::of(st) == *kept) return {core::Fd(), kKeptDirectoryMet};
+    if (FileIdentity::of(st) == *kept) return core::SystemError{kKeptDirectoryMet};
   }
   if (looking) return opened;
   // changeModeAt refuses a link, so this can only change the directory
   // itself.
-  if (changeModeAt(dir, name, S_IRWXU) != 0) return {core::Fd(), EACCES};
+  if (changeModeAt(dir, name, S_IRWXU) != 0) return core::SystemError{EACCES};
   return openDirectory(dir, name);
 }
 
@@ -176,6 +177,7 @@ class Removal {
   };
 
   int failure(int error, std::size_t level, const char* entry = nullptr) noexcept;
+  int failure(core::SystemError&& error) noexcept;
   int enter(int parent, const char* name, Part part = Part::whole, int node = -1) noexcept;
   int removeEntry(int dir, const char* name, unsigned char type) noexcept;
   int look(int dir, const walk::Listing::Entry& entry) noexcept;
@@ -210,13 +212,20 @@ int Removal::failure(int error, std::size_t level, const char* entry) noexcept {
   return error;
 }
 
+// The same for a level of the chain that could not be reopened: the error
+// names the level, as its path below the root.
+int Removal::failure(core::SystemError&& error) noexcept {
+  if (failedAt_ != nullptr) *failedAt_ = std::move(error.path);
+  return error.errnum;
+}
+
 // Enters the directory `name` of `parent`, which must lie on the removal's
 // file system. On a failure the chain is as it was.
 int Removal::enter(int parent, const char* name, Part part, int node) noexcept {
-  core::Opened opened = openForRemoval(parent, name, kept_, looking_);
-  if (!opened) return opened.error;
+  core::Result<core::Fd> opened = openForRemoval(parent, name, kept_, looking_);
+  if (!opened) return opened.errnum();
   Place place;
-  if (const int error = placeOf(opened.fd.get(), place)) return error;
+  if (const int error = placeOf(opened->get(), place)) return error;
   if (kept_ && place.identity == *kept_) return kKeptDirectoryMet;
   if (place.dev != place_.dev || otherMount(place, place_)) return EXDEV;
   try {
@@ -225,7 +234,7 @@ int Removal::enter(int parent, const char* name, Part part, int node) noexcept {
     return ENOMEM;
   }
   try {
-    chain_.push(name, std::move(opened.fd));
+    chain_.push(name, std::move(opened).value());
   } catch (const std::bad_alloc&) {
     progress_.pop_back();
     return ENOMEM;
@@ -287,9 +296,9 @@ int Removal::leave() noexcept {
     progress_.pop_back();
     return 0;
   }
-  const walk::Borrowed parent = chain_.fd(level - 1);
-  if (!parent) return failure(parent.error, parent.level);
-  if (::unlinkat(parent.fd, chain_.name(level).c_str(), AT_REMOVEDIR) == 0) {
+  core::Result<int> parent = chain_.fd(level - 1);
+  if (!parent) return failure(std::move(parent).error());
+  if (::unlinkat(*parent, chain_.name(level).c_str(), AT_REMOVEDIR) == 0) {
     chain_.pop();
     progress_.pop_back();
     return 0;
@@ -299,16 +308,16 @@ int Removal::leave() noexcept {
     Progress& progress = progress_.back();
     ++progress.passes;
     progress.part = Part::whole;
-    const walk::Borrowed dir = chain_.deepest();
-    if (!dir) return failure(dir.error, dir.level);
-    chain_.deepestListing().restart(dir.fd);
+    core::Result<int> dir = chain_.deepest();
+    if (!dir) return failure(std::move(dir).error());
+    chain_.deepestListing().restart(*dir);
     return 0;
   }
   // The parent denies us writing: it is going away too, unless it is the
   // anchor, which is the caller's.
   if (error == EACCES && level > 1) {
-    if (makeWritable(parent.fd, progress_[level - 2]) != 0) return failure(error, level);
-    if (::unlinkat(parent.fd, chain_.name(level).c_str(), AT_REMOVEDIR) != 0)
+    if (makeWritable(*parent, progress_[level - 2]) != 0) return failure(error, level);
+    if (::unlinkat(*parent, chain_.name(level).c_str(), AT_REMOVEDIR) != 0)
       return failure(errno, level);
     chain_.pop();
     progress_.pop_back();
@@ -323,33 +332,33 @@ int Removal::leave() noexcept {
 int Removal::nextStep() noexcept {
   const std::vector<std::string>& components = last_.steps()[step_++];
   for (std::size_t i = 0;; ++i) {
-    const walk::Borrowed dir = chain_.deepest();
-    if (!dir) return failure(dir.error, dir.level);
+    core::Result<int> dir = chain_.deepest();
+    if (!dir) return failure(std::move(dir).error());
     const std::size_t level = chain_.depth();
     const char* name = components[i].c_str();
     if (i + 1 == components.size()) {
-      const int error = removeEntry(dir.fd, name, DT_UNKNOWN);
+      const int error = removeEntry(*dir, name, DT_UNKNOWN);
       return error == ENOENT ? 0 : failure(error, level, name);
     }
-    const int error = enter(dir.fd, name, Part::passage);
+    const int error = enter(*dir, name, Part::passage);
     if (error != 0) return isNothingThere(error) ? 0 : failure(error, level, name);
   }
 }
 
 int Removal::run(const char* name) noexcept {
-  const walk::Borrowed anchor = chain_.fd(0);  // the anchor is always open
+  const core::Result<int> anchor = chain_.fd(0);  // the anchor is always open
   Place parent;
-  if (const int error = placeOf(anchor.fd, parent)) return error;
+  if (const int error = placeOf(*anchor, parent)) return error;
   {
-    core::Opened root = openForRemoval(anchor.fd, name, kept_, looking_);
-    if (!root) return root.error;
-    if (const int error = placeOf(root.fd.get(), place_)) return error;
+    core::Result<core::Fd> root = openForRemoval(*anchor, name, kept_, looking_);
+    if (!root) return root.errnum();
+    if (const int error = placeOf(root->get(), place_)) return error;
     if (kept_ && place_.identity == *kept_) return kKeptDirectoryMet;
     // A mount point: its entry can't be removed, and what it holds is
     // another file system's.
     if (otherMount(place_, parent)) return EXDEV;
     try {
-      chain_.push(name, std::move(root.fd));
+      chain_.push(name, std::move(root).value());
       const bool whole = last_.empty() || looking_;
       progress_.push_back(Progress{whole ? Part::whole : Part::onTheWay, LastPaths::kRoot});
     } catch (const std::bad_alloc&) {
@@ -362,25 +371,25 @@ int Removal::run(const char* name) noexcept {
       progress_.pop_back();
       continue;
     }
-    const walk::Borrowed dir = chain_.deepest();
-    if (!dir) return failure(dir.error, dir.level);
+    core::Result<int> dir = chain_.deepest();
+    if (!dir) return failure(std::move(dir).error());
     const std::size_t level = chain_.depth();
     walk::Listing& listing = chain_.deepestListing();
-    if (const auto entry = listing.next(dir.fd)) {
+    if (const auto entry = listing.next(*dir)) {
       if (looking_) {
-        if (const int error = look(dir.fd, *entry)) return failure(error, level, entry->name);
+        if (const int error = look(*dir, *entry)) return failure(error, level, entry->name);
         continue;
       }
       const Progress& progress = progress_.back();
       const int node =
           progress.part == Part::onTheWay ? last_.child(progress.node, entry->name) : -1;
       if (node < 0) {
-        if (const int error = removeEntry(dir.fd, entry->name, entry->type))
+        if (const int error = removeEntry(*dir, entry->name, entry->type))
           return failure(error, level, entry->name);
       } else if (!last_.isPath(node)) {
         // On the way to a last path: emptied of the rest now. Anything
         // but a directory there is removed in the second phase.
-        const int error = enter(dir.fd, entry->name, Part::onTheWay, node);
+        const int error = enter(*dir, entry->name, Part::onTheWay, node);
         if (error != 0 && !isNothingThere(error)) return failure(error, level, entry->name);
       }
       continue;
@@ -437,9 +446,9 @@ int makeDirectories(int dir, std::string_view path, mode_t mode) noexcept {
   core::Fd current;
   int at = dir;
   if (path.front() == '/') {
-    core::Opened root = openPathDirectory("/");
-    if (!root) return root.error;
-    current = std::move(root.fd);
+    core::Result<core::Fd> root = openPathDirectory("/");
+    if (!root) return root.errnum();
+    current = std::move(root).value();
     at = current.get();
   }
   std::string component;
@@ -456,17 +465,17 @@ int makeDirectories(int dir, std::string_view path, mode_t mode) noexcept {
     const bool made = ::mkdirat(at, component.c_str(), mode) == 0;
     const int mkdirError = made ? 0 : errno;
     const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (made ? O_NOFOLLOW : 0);
-    core::Opened next = core::Opened::of(::openat(at, component.c_str(), flags));
+    core::Result<core::Fd> next = core::adopted(::openat(at, component.c_str(), flags));
     if (!next) {
       // Could not make it, and nothing is there.
-      if (!made && mkdirError != EEXIST && next.error == ENOENT) return mkdirError;
+      if (!made && mkdirError != EEXIST && next.errnum() == ENOENT) return mkdirError;
       // A non-directory stands there: a file, or a link to one or to nothing.
-      if (next.error == ENOTDIR || (mkdirError == EEXIST && next.error == ENOENT)) {
+      if (next.errnum() == ENOTDIR || (mkdirError == EEXIST && next.errnum() == ENOENT)) {
         return last ? EEXIST : ENOTDIR;
       }
-      return next.error;
+      return next.errnum();
     }
-    current = std::move(next.fd);
+    current = std::move(next).value();
     at = current.get();
   }
   return 0;

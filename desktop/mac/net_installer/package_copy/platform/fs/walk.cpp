@@ -143,9 +143,10 @@ std::string DirectoryChain::relativePath(std::size_t level) const {
   return path;
 }
 
-Borrowed DirectoryChain::fd(std::size_t level) noexcept {
+core::Result<int> DirectoryChain::fd(std::size_t level) noexcept {
   const int open = levels_[level].get();
-  return open >= 0 ? Borrowed{open, 0} : reopen(level);
+  if (open >= 0) return open;
+  return reopen(level);
 }
 
 // Level 1 stays open: it may have been reached through a link at the
@@ -187,7 +188,18 @@ std::vector<std::size_t> DirectoryChain::keptDistances(std::size_t span) const {
   return kept;
 }
 
-Borrowed DirectoryChain::reopen(std::size_t target) noexcept {
+// The error `errnum` of reopening `level`, placed there. The chain's
+// calls don't throw, so the path that runs out of memory is left empty.
+core::SystemError DirectoryChain::reopenFailure(int errnum, std::size_t level) const noexcept {
+  core::SystemError error{errnum};
+  try {
+    error.path = relativePath(level);
+  } catch (const std::bad_alloc&) {
+  }
+  return error;
+}
+
+core::Result<int> DirectoryChain::reopen(std::size_t target) noexcept {
   while (open_ >= budget_) {
     const std::size_t before = open_;
     closeShallowest();
@@ -207,12 +219,12 @@ Borrowed DirectoryChain::reopen(std::size_t target) noexcept {
   for (std::size_t i = from + 1; i <= target; ++i) {
     Level& level = levels_[i];
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    core::Opened opened = core::openAt(at, level.name.c_str(), flags | openFlags_);
-    if (!opened) return {-1, opened.error, i};
-    core::Fd next = std::move(opened.fd);
+    core::Result<core::Fd> opened = core::openAt(at, level.name.c_str(), flags | openFlags_);
+    if (!opened) return reopenFailure(opened.errnum(), i);
+    core::Fd next = std::move(opened).value();
     struct stat st;
-    if (::fstat(next.get(), &st) != 0) return {-1, errno, i};
-    if (FileIdentity::of(st) != level.identity) return {-1, ESTALE, i};
+    if (::fstat(next.get(), &st) != 0) return reopenFailure(errno, i);
+    if (FileIdentity::of(st) != level.identity) return reopenFailure(ESTALE, i);
     const std::size_t distance = target - i;
     if (distance == 0 || std::binary_search(kept.begin(), kept.end(), distance)) {
       level.fd = std::move(next);
@@ -223,7 +235,7 @@ Borrowed DirectoryChain::reopen(std::size_t target) noexcept {
       at = walking.get();
     }
   }
-  return {levels_[target].fd.get(), 0};
+  return levels_[target].fd.get();
 }
 
 }  // namespace platform::fs::walk

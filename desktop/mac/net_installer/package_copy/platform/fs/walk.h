@@ -89,17 +89,6 @@ class Listing {
   std::size_t restAt_ = 0;
 };
 
-// A descriptor the chain keeps open, lent to the caller until the chain
-// next changes, or the errno of why it can't be had. `error` is 0 exactly
-// when `fd` is valid; on a failure `level` is the level that could not be
-// reopened (the one asked for, or one on the way to it).
-struct Borrowed {
-  int fd = -1;
-  int error = 0;
-  std::size_t level = 0;
-  explicit operator bool() const noexcept { return fd >= 0; }
-};
-
 class DirectoryChain {
  public:
   // `budget`: how many levels below the anchor may be open at once (at
@@ -125,10 +114,13 @@ class DirectoryChain {
   std::size_t depth() const noexcept { return levels_.size() - 1; }
 
   // The descriptor of `level` (0 is the anchor), reopened if it was
-  // closed, or why it can't be (ESTALE: not the directory first opened
-  // there).
-  Borrowed fd(std::size_t level) noexcept;
-  Borrowed deepest() noexcept { return fd(depth()); }
+  // closed, lent to the caller until the chain next changes; or why it
+  // can't be had (ESTALE: not the directory first opened there), the
+  // error's path naming the level that could not be reopened (the one
+  // asked for, or one on the way to it) as relativePath does (empty when
+  // memory for it ran out).
+  core::Result<int> fd(std::size_t level) noexcept;
+  core::Result<int> deepest() noexcept { return fd(depth()); }
   // The listing kept with the deepest level.
   Listing& deepestListing() { return levels_.back().listing; }
   const std::string& name(std::size_t level) const { return levels_[level].name; }
@@ -149,7 +141,8 @@ class DirectoryChain {
   };
 
   void closeShallowest() noexcept;
-  Borrowed reopen(std::size_t level) noexcept;
+  core::Result<int> reopen(std::size_t level) noexcept;
+  core::SystemError reopenFailure(int errnum, std::size_t level) const noexcept;
   std::vector<std::size_t> keptDistances(std::size_t span) const;
 
   std::size_t budget_;
