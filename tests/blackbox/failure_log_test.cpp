@@ -891,6 +891,30 @@ TEST_F(FailureLogTest, AFailedTagLeavesItsLineAndNoRecordOfItsOwn) {
       record->message, {testing_support::setxattrMessage("partner-content", target, E2BIG)}));
 }
 
+// The tool inside an application bundle names itself in the system log by
+// that bundle's identifier, which the install hands the logger at start.
+TEST_F(FailureLogTest, AFailedTagsLineInTheSystemLogIsUnderTheToolsOwnBundle) {
+  writeFile(dir / "dl/custom_partner_content.json", std::string(49153, 'x'));
+  const std::string installer = dir / "Installer.app";
+  makeBundle(installer, "com.talvo.NetInstaller");
+  const std::string tool = installer + "/Contents/MacOS/package_copy";
+  writeFile(tool, testing_support::readFile(testing_support::toolPath()), 0755);
+  RunOptions toNull;
+  toNull.stderr_to_devnull = true;
+
+  const testing_support::RunResult result =
+      testing_support::run(log.wrap({tool, source, destination, "data"}), toNull);
+  const std::vector<std::string> records = log.takeRecords();
+  EXPECT_EQ(result.status, 0);
+  ASSERT_EQ(records.size(), 1u);
+  const auto record = parseSystemLogRecord(records[0]);
+  ASSERT_TRUE(record) << records[0];
+  EXPECT_EQ(record->ident, "com.talvo.NetInstaller");
+  EXPECT_EQ(record->pid, result.pid);
+  EXPECT_TRUE(testing_support::isDiagnosticLines(
+      record->message, {testing_support::setxattrMessage("partner-content", destination, E2BIG)}));
+}
+
 // A DESTINATION whose name holds line feeds, a tag that fails and standard
 // error closed: the system log gets one record, one line, the line feeds
 // escaped.

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -287,7 +286,6 @@ TEST(DiagnosticLine, EscapesControlBytesOfTheErrorText) {
 // tmpfs holding the chosen null device and /dev/log, a link to a datagram
 // socket of the test's own; the records syslog sends land there.
 
-constexpr const char* kChildVariable = "PACKAGE_COPY_LOG_TEST_CHILD";
 constexpr const char* kMessage = "setxattr installer-data on file /A/B.app";
 
 // The diagnostic every child issues, and the line it gives under kEarly.
@@ -298,15 +296,6 @@ std::string expectedLine() {
   return std::string(kEarlyStamp) + "log_test.cpp(" + std::to_string(kIssueLine) + ")] " +
          kMessage + ": No such file or directory (2)\n";
 }
-
-// A copy of this binary started with kChildVariable set issues the
-// diagnostic under the fixed clock and ends, before any test runs.
-[[maybe_unused]] const bool g_child_mode = [] {
-  if (std::getenv(kChildVariable) == nullptr) return false;
-  useFixedClock(kEarly);
-  issueDiagnostic();
-  _exit(0);
-}();
 
 enum class StandardError { Pipe, RegularFile, Terminal, NullDevice, OtherCharacterDevice, Closed };
 enum class NullNode { CharacterDevice, RegularFile, Missing };
@@ -401,9 +390,8 @@ std::string readAvailable(int fd, std::size_t expected) {
 }
 
 // Runs a child with standard error set to `destination` in a private /dev
-// with `null`; the child issues the diagnostic itself, or, when
-// `executable` is given, runs that copy of this binary to issue it.
-ChildRun runChild(StandardError destination, NullNode null, const std::string& executable = {}) {
+// with `null`; the child issues the diagnostic.
+ChildRun runChild(StandardError destination, NullNode null) {
   ChildRun run;
   TempDir dir;
   const std::string socket_path = dir / "log.sock";
@@ -459,11 +447,6 @@ ChildRun runChild(StandardError destination, NullNode null, const std::string& e
       ::close(2);
     } else if (::dup2(target, 2) < 0) {
       _exit(101);
-    }
-    if (!executable.empty()) {
-      ::setenv(kChildVariable, "1", 1);
-      ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
-      _exit(102);
     }
     useFixedClock(kEarly);
     issueDiagnostic();
@@ -566,38 +549,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The system log's facility ---------------------------------------------
 
+std::optional<std::string> installerIdentifier() { return "com.talvo.NetInstaller"; }
+std::optional<std::string> emptyIdentifier() { return ""; }
+std::optional<std::string> noIdentifier() { return std::nullopt; }
+
 struct FacilityCase {
   const char* name;
-  std::optional<std::string> info_plist;  // absent: the bundle has none
+  platform::log::IdentifierSource source;  // nullptr: none handed over
   const char* facility;
 };
 
-std::string plistWithIdentifier(const std::string& identifier) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "  <key>CFBundleIdentifier</key>\n  <string>" +
-         identifier + "</string>\n</dict>\n</plist>\n";
-}
-
 void PrintTo(const FacilityCase& c, std::ostream* os) { *os << c.name; }
 
-class DiagnosticFacility : public testing::TestWithParam<FacilityCase> {};
+class DiagnosticFacility : public testing::TestWithParam<FacilityCase> {
+ protected:
+  ~DiagnosticFacility() override { platform::log::setIdentifierSource(nullptr); }
+};
 
-TEST_P(DiagnosticFacility, IsTheMainBundlesIdentifierOrTheConsole) {
+TEST_P(DiagnosticFacility, IsTheIdentifierHandedOverOrTheConsole) {
   if (auto reason = namespaceUnavailable()) GTEST_SKIP() << *reason;
   const FacilityCase& c = GetParam();
+  platform::log::setIdentifierSource(c.source);
 
-  // This binary, copied into <bundle>/Contents/MacOS, so that <bundle> is
-  // the main bundle of the copy.
-  TempDir dir;
-  const std::string bundle = dir / "Installer.app";
-  testing_support::makeDirs(bundle + "/Contents/MacOS");
-  if (c.info_plist) testing_support::writeFile(bundle + "/Contents/Info.plist", *c.info_plist);
-  const std::string executable = bundle + "/Contents/MacOS/log_test";
-  std::error_code error;
-  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), executable, error);
-  ASSERT_FALSE(error) << error.message();
-
-  ChildRun run = runChild(StandardError::NullDevice, NullNode::CharacterDevice, executable);
+  ChildRun run = runChild(StandardError::NullDevice, NullNode::CharacterDevice);
 
   ASSERT_EQ(run.status, 0);
   ASSERT_EQ(run.records.size(), 1u);
@@ -606,10 +580,10 @@ TEST_P(DiagnosticFacility, IsTheMainBundlesIdentifierOrTheConsole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DiagnosticFacility,
-    testing::Values(FacilityCase{"Identifier", plistWithIdentifier("com.talvo.NetInstaller"),
-                                 "com.talvo.NetInstaller"},
-                    FacilityCase{"EmptyIdentifier", plistWithIdentifier(""), "com.apple.console"},
-                    FacilityCase{"NoInformationDictionary", std::nullopt, "com.apple.console"}),
+    testing::Values(FacilityCase{"Identifier", installerIdentifier, "com.talvo.NetInstaller"},
+                    FacilityCase{"EmptyIdentifier", emptyIdentifier, "com.apple.console"},
+                    FacilityCase{"NoIdentifier", noIdentifier, "com.apple.console"},
+                    FacilityCase{"NoSource", nullptr, "com.apple.console"}),
     [](const testing::TestParamInfo<FacilityCase>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/fd.h"
 #include "core/strings.h"
+#include "foundation/bundle.h"
 #include "foundation/file_manager.h"
 #include "fs/entry.h"
 #include "fs/overlap.h"
@@ -29,6 +30,7 @@
 #include "install/standard_descriptors.h"
 #include "install/step.h"
 #include "install/tagging.h"
+#include "log/log.h"
 
 namespace package_copy {
 
@@ -307,9 +309,19 @@ std::optional<Failure> install(int argc, const char* const* argv, Step& current)
   return std::nullopt;
 }
 
+// The identifier the tool names itself by in the system log: its own
+// bundle's (platform::log::setIdentifierSource).
+std::optional<std::string> mainBundleIdentifier() {
+  const std::optional<platform::foundation::Bundle> main =
+      platform::foundation::Bundle::mainBundle();
+  if (!main) return std::nullopt;
+  return main->bundleIdentifier();
+}
+
 }  // namespace
 
 int runInstall(int argc, const char* const* argv) {
+  platform::log::setIdentifierSource(mainBundleIdentifier);
   writeProcessId();
   if (argc < 3) return kTooFewArguments;
   occupyClosedStandardDescriptors();

@@ -9,7 +9,6 @@
 
 #include "core/error.h"
 #include "core/strings.h"
-#include "foundation/bundle.h"
 #include "log/system_log.h"
 
 namespace platform::log {
@@ -22,6 +21,7 @@ int systemClock(timeval* now) { return ::gettimeofday(now, nullptr); }
 
 DiagnosticClock g_clock = systemClock;
 DiagnosticErrorLookup g_error_lookup = nullptr;  // the system's
+IdentifierSource g_identifier_source = nullptr;
 
 // The part of `path` after its last '/' or '\\'; all of it when it holds
 // neither.
@@ -44,12 +44,12 @@ bool standardErrorLeadsNowhere() {
   return error_stat.st_rdev == null_stat.st_rdev;
 }
 
-// One record with the whole line, under the main bundle's identifier and
+// One record with the whole line, under the program's identifier and
 // with the process id, so that it can be told to which run it belongs.
 void sendToSystemLog(const std::string& line) {
   std::string facility = kDefaultFacility;
-  if (std::optional<foundation::Bundle> main = foundation::Bundle::mainBundle()) {
-    std::optional<std::string> identifier = main->bundleIdentifier();
+  if (g_identifier_source != nullptr) {
+    std::optional<std::string> identifier = g_identifier_source();
     if (identifier && !identifier->empty()) facility = std::move(*identifier);
   }
   sendSystemLogRecord(facility.c_str(), line);
@@ -106,5 +106,7 @@ void setDiagnosticClockForTesting(DiagnosticClock clock) {
 }
 
 void setDiagnosticErrorLookupForTesting(DiagnosticErrorLookup lookup) { g_error_lookup = lookup; }
+
+void setIdentifierSource(IdentifierSource source) { g_identifier_source = source; }
 
 }  // namespace platform::log

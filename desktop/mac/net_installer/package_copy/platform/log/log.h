@@ -9,8 +9,9 @@
 // (core::Escaping::controls); every other byte is written as it is.
 //
 // Delivery, when the diagnostic ends: to the system log (syslog, LOG_USER,
-// LOG_ERR, ident = the main bundle's identifier or "com.apple.console",
-// with the process id: LOG_PID) when standard error leads nowhere, that is
+// LOG_ERR, ident = the identifier the program names itself by, or
+// "com.apple.console" without one: setIdentifierSource below, with the
+// process id: LOG_PID) when standard error leads nowhere, that is
 // when fstat of its descriptor fails, or it is a character device and
 // /dev/null can't be stat'ed, is not a character device, or has the same
 // device number; then always to standard error, with one fwrite of the
@@ -25,6 +26,7 @@
 #include <sys/time.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +55,14 @@ class ErrorDiagnostic {
   int saved_errno_;
   std::string text_;
 };
+
+// Where the system log's copy of a line finds the identifier the program
+// names itself by (its main bundle's): asked each time a line goes there,
+// so that a run that sends none reads nothing for it. An absent or empty
+// identifier, or no source, is "com.apple.console". The layer that knows
+// the program's bundle hands it over at start; nullptr takes it back.
+using IdentifierSource = std::optional<std::string> (*)();
+void setIdentifierSource(IdentifierSource source);
 
 // The text of an error number as the line carries it: errorText
 // (core/error.h) with the lookup currently set for the diagnostics.
