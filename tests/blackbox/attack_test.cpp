@@ -19,12 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/exit_status.h"
 #include "support/support.h"
 #include "support/trees.h"
 
 namespace {
 
 using testing_support::getXattr;
+using testing_support::kRemovalFailed;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::makeSocket;
@@ -38,7 +40,6 @@ using testing_support::treeSnapshot;
 using testing_support::writeFile;
 
 constexpr int kKilled = 128 + SIGKILL;
-constexpr int kRemovalFailed = 252;
 
 mode_t typeOf(const std::string& path) {
   struct stat st {};

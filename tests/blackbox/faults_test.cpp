@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/exit_status.h"
 #include "support/mounts.h"
 #include "support/support.h"
 #include "support/trees.h"
@@ -29,6 +30,9 @@ using testing_support::enterPrivateMountNamespace;
 using testing_support::exists;
 using testing_support::FileFlag;
 using testing_support::getXattr;
+using testing_support::kCopyFailed;
+using testing_support::kParentFailed;
+using testing_support::kRemovalFailed;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::readFile;
@@ -40,10 +44,6 @@ using testing_support::shell;
 using testing_support::TempDir;
 using testing_support::treeSnapshot;
 using testing_support::writeFile;
-
-constexpr int kRemovalFailed = 252;
-constexpr int kParentFailed = 253;
-constexpr int kCopyFailed = 251;
 
 bool isDirectory(const std::string& path) {
   struct stat st {};

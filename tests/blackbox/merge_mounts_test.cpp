@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/exit_status.h"
 #include "support/mounts.h"
 #include "support/support.h"
 #include "support/system_log.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using testing_support::kCopyFailed;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::parseSystemLogRecord;
@@ -30,8 +32,6 @@ using testing_support::SystemLog;
 using testing_support::TempDir;
 using testing_support::treeSnapshot;
 using testing_support::writeFile;
-
-constexpr int kCopyFailed = 251;
 
 TEST(MergeOntoAMount, NeverWritesThroughAMountInsideDestination) {
   if (const auto why = testing_support::missingRootPowers()) GTEST_SKIP() << *why;

@@ -23,12 +23,14 @@
 #include <gtest/gtest.h>
 
 #include "support/attacker.h"
+#include "support/exit_status.h"
 #include "support/support.h"
 #include "support/trees.h"
 
 namespace {
 
 using testing_support::Field;
+using testing_support::kCopyFailed;
 
 namespace fs = std::filesystem;
 using testing_support::Attack;
@@ -48,7 +50,6 @@ using testing_support::TempDir;
 using testing_support::writeFile;
 
 constexpr testing_support::UserIds kUser = testing_support::kNobodyIds;
-constexpr int kCopyFailed = 251;
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 constexpr char kDefaultAcl[] = "system.posix_acl_default";
 constexpr std::uint32_t kNoId = 0xffffffffu;

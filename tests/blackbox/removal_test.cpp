@@ -21,6 +21,7 @@
 #include "fs/process_lock.h"
 #include "install/install_lock.h"
 #include "support/deep.h"
+#include "support/exit_status.h"
 #include "support/loop_image.h"
 #include "support/mounts.h"
 #include "support/spawn.h"
@@ -33,6 +34,8 @@ namespace {
 
 using testing_support::exists;
 using testing_support::FileFlag;
+using testing_support::kOverlap;
+using testing_support::kRemovalFailed;
 using testing_support::makeBundle;
 using testing_support::makeDirs;
 using testing_support::readFile;
@@ -46,8 +49,6 @@ using testing_support::TempDir;
 using testing_support::treeSnapshot;
 using testing_support::writeFile;
 
-constexpr int kRemovalFailed = 252;
-constexpr int kOverlap = 251;
 constexpr char kIdentifier[] = "com.example.app";
 // The unlinkat calls at the end of a replacement that a killed run is
 // cut short at, each of them.
