@@ -44,8 +44,8 @@ using NotificationSet = std::set<Notification>;
 using platform::core::ErrorRef;
 using testing_support::TempDir;
 
-const NotificationSet kAll = {Notification::DidEnterDirectory, Notification::CopyDidFinishForFile,
-                              Notification::OnProgress, Notification::CopyWillStartForFile};
+const NotificationSet kAll = {Notification::didEnterDirectory, Notification::copyDidFinishForFile,
+                              Notification::onProgress, Notification::copyWillStartForFile};
 
 // Records the notifications it implements as lines ("enter P", "start P N",
 // "progress N", "finish P"). Being called for one it doesn't implement
@@ -57,16 +57,16 @@ class RecordingDelegate : public CopyDelegate {
 
   bool implements(Notification n) const override { return implemented_.count(n) != 0; }
   void didEnterDirectory(const std::string& path) override {
-    record(Notification::DidEnterDirectory, "enter " + path);
+    record(Notification::didEnterDirectory, "enter " + path);
   }
   void copyDidFinishForFile(const std::string& path) override {
-    record(Notification::CopyDidFinishForFile, "finish " + path);
+    record(Notification::copyDidFinishForFile, "finish " + path);
   }
   void onProgress(std::uint64_t bytes) override {
-    record(Notification::OnProgress, "progress " + std::to_string(bytes));
+    record(Notification::onProgress, "progress " + std::to_string(bytes));
   }
   void copyWillStartForFile(const std::string& path, std::uint64_t size) override {
-    record(Notification::CopyWillStartForFile, "start " + path + " " + std::to_string(size));
+    record(Notification::copyWillStartForFile, "start " + path + " " + std::to_string(size));
   }
 
   std::vector<std::string> events;
@@ -106,7 +106,7 @@ ErrorRef heldError(PackageCopy& copier) {
 // ---------------------------------------------------------------------------
 // The status callback, event by event.
 
-enum class Delivery { None, Enter, Start, Finish, Progress };
+enum class Delivery { none, enter, start, finish, progress };
 
 struct CallbackRow {
   const char* name;
@@ -122,70 +122,70 @@ void PrintTo(const CallbackRow& row, std::ostream* os) { *os << row.name; }
 using namespace platform::copy;  // the engine's constants
 
 const CallbackRow kCallbackRows[] = {
-    {"FileStart", COPYFILE_RECURSE_FILE, COPYFILE_START, 0, false, Delivery::Start},
-    {"FileFinish", COPYFILE_RECURSE_FILE, COPYFILE_FINISH, 0, false, Delivery::Finish},
-    {"FileError", COPYFILE_RECURSE_FILE, COPYFILE_ERR, 2, true, Delivery::None},
-    {"FileProgress", COPYFILE_RECURSE_FILE, COPYFILE_PROGRESS, 0, false, Delivery::None},
-    {"FileStageZero", COPYFILE_RECURSE_FILE, 0, 0, false, Delivery::None},
-    {"DirStart", COPYFILE_RECURSE_DIR, COPYFILE_START, 0, false, Delivery::Enter},
-    {"DirFinish", COPYFILE_RECURSE_DIR, COPYFILE_FINISH, 0, false, Delivery::None},
-    {"DirError", COPYFILE_RECURSE_DIR, COPYFILE_ERR, 2, true, Delivery::None},
-    {"DirProgress", COPYFILE_RECURSE_DIR, COPYFILE_PROGRESS, 0, false, Delivery::None},
-    {"CleanupStart", COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START, 0, false, Delivery::None},
-    {"CleanupFinish", COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_FINISH, 0, false, Delivery::None},
-    {"CleanupError", COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_ERR, 0, false, Delivery::None},
-    {"CleanupProgress", COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_PROGRESS, 0, false, Delivery::None},
-    {"DataProgress", COPYFILE_COPY_DATA, COPYFILE_PROGRESS, 0, false, Delivery::Progress},
-    {"DataStart", COPYFILE_COPY_DATA, COPYFILE_START, 0, false, Delivery::Progress},
-    {"DataFinish", COPYFILE_COPY_DATA, COPYFILE_FINISH, 0, false, Delivery::Progress},
-    {"DataStageZero", COPYFILE_COPY_DATA, 0, 0, false, Delivery::Progress},
-    {"DataError", COPYFILE_COPY_DATA, COPYFILE_ERR, 2, true, Delivery::None},
-    {"XattrStart", COPYFILE_COPY_XATTR, COPYFILE_START, 0, false, Delivery::None},
-    {"XattrFinish", COPYFILE_COPY_XATTR, COPYFILE_FINISH, 0, false, Delivery::None},
-    {"XattrProgress", COPYFILE_COPY_XATTR, COPYFILE_PROGRESS, 0, false, Delivery::None},
-    {"XattrError", COPYFILE_COPY_XATTR, COPYFILE_ERR, 2, true, Delivery::None},
-    {"RecurseErrorStart", COPYFILE_RECURSE_ERROR, COPYFILE_START, 2, false, Delivery::None},
-    {"RecurseErrorError", COPYFILE_RECURSE_ERROR, COPYFILE_ERR, 2, false, Delivery::None},
-    {"RecurseErrorFinish", COPYFILE_RECURSE_ERROR, COPYFILE_FINISH, 2, false, Delivery::None},
-    {"KindSixStart", 6, COPYFILE_START, 2, false, Delivery::None},
-    {"KindSixError", 6, COPYFILE_ERR, 2, false, Delivery::None},
-    {"KindMinusOneStart", -1, COPYFILE_START, 2, false, Delivery::None},
-    {"KindMinusOneError", -1, COPYFILE_ERR, 2, false, Delivery::None},
-    {"KindIntMinProgress", INT_MIN, COPYFILE_PROGRESS, 2, false, Delivery::None},
-    {"KindIntMaxFinish", INT_MAX, COPYFILE_FINISH, 2, false, Delivery::None},
+    {"FileStart", COPYFILE_RECURSE_FILE, COPYFILE_START, 0, false, Delivery::start},
+    {"FileFinish", COPYFILE_RECURSE_FILE, COPYFILE_FINISH, 0, false, Delivery::finish},
+    {"FileError", COPYFILE_RECURSE_FILE, COPYFILE_ERR, 2, true, Delivery::none},
+    {"FileProgress", COPYFILE_RECURSE_FILE, COPYFILE_PROGRESS, 0, false, Delivery::none},
+    {"FileStageZero", COPYFILE_RECURSE_FILE, 0, 0, false, Delivery::none},
+    {"DirStart", COPYFILE_RECURSE_DIR, COPYFILE_START, 0, false, Delivery::enter},
+    {"DirFinish", COPYFILE_RECURSE_DIR, COPYFILE_FINISH, 0, false, Delivery::none},
+    {"DirError", COPYFILE_RECURSE_DIR, COPYFILE_ERR, 2, true, Delivery::none},
+    {"DirProgress", COPYFILE_RECURSE_DIR, COPYFILE_PROGRESS, 0, false, Delivery::none},
+    {"CleanupStart", COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START, 0, false, Delivery::none},
+    {"CleanupFinish", COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_FINISH, 0, false, Delivery::none},
+    {"CleanupError", COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_ERR, 0, false, Delivery::none},
+    {"CleanupProgress", COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_PROGRESS, 0, false, Delivery::none},
+    {"DataProgress", COPYFILE_COPY_DATA, COPYFILE_PROGRESS, 0, false, Delivery::progress},
+    {"DataStart", COPYFILE_COPY_DATA, COPYFILE_START, 0, false, Delivery::progress},
+    {"DataFinish", COPYFILE_COPY_DATA, COPYFILE_FINISH, 0, false, Delivery::progress},
+    {"DataStageZero", COPYFILE_COPY_DATA, 0, 0, false, Delivery::progress},
+    {"DataError", COPYFILE_COPY_DATA, COPYFILE_ERR, 2, true, Delivery::none},
+    {"XattrStart", COPYFILE_COPY_XATTR, COPYFILE_START, 0, false, Delivery::none},
+    {"XattrFinish", COPYFILE_COPY_XATTR, COPYFILE_FINISH, 0, false, Delivery::none},
+    {"XattrProgress", COPYFILE_COPY_XATTR, COPYFILE_PROGRESS, 0, false, Delivery::none},
+    {"XattrError", COPYFILE_COPY_XATTR, COPYFILE_ERR, 2, true, Delivery::none},
+    {"RecurseErrorStart", COPYFILE_RECURSE_ERROR, COPYFILE_START, 2, false, Delivery::none},
+    {"RecurseErrorError", COPYFILE_RECURSE_ERROR, COPYFILE_ERR, 2, false, Delivery::none},
+    {"RecurseErrorFinish", COPYFILE_RECURSE_ERROR, COPYFILE_FINISH, 2, false, Delivery::none},
+    {"KindSixStart", 6, COPYFILE_START, 2, false, Delivery::none},
+    {"KindSixError", 6, COPYFILE_ERR, 2, false, Delivery::none},
+    {"KindMinusOneStart", -1, COPYFILE_START, 2, false, Delivery::none},
+    {"KindMinusOneError", -1, COPYFILE_ERR, 2, false, Delivery::none},
+    {"KindIntMinProgress", INT_MIN, COPYFILE_PROGRESS, 2, false, Delivery::none},
+    {"KindIntMaxFinish", INT_MAX, COPYFILE_FINISH, 2, false, Delivery::none},
 };
 
 // The contexts each row runs under. Answers must not depend on them.
-enum class ContextKind { Copier, DerivedCopier, NotACopier, Null };
+enum class ContextKind { copier, derivedCopier, notACopier, null };
 struct ContextCase {
   const char* name;
   ContextKind kind;
   std::optional<NotificationSet> implemented;  // absent: no delegate
 };
 const ContextCase kContexts[] = {
-    {"copier, delegate implementing all", ContextKind::Copier, kAll},
-    {"derived copier, delegate implementing all", ContextKind::DerivedCopier, kAll},
-    {"copier, delegate implementing none", ContextKind::Copier, NotificationSet{}},
-    {"copier, delegate implementing only progress", ContextKind::Copier,
-     NotificationSet{Notification::OnProgress}},
-    {"copier, delegate implementing all but progress", ContextKind::Copier,
-     NotificationSet{Notification::DidEnterDirectory, Notification::CopyDidFinishForFile,
-                     Notification::CopyWillStartForFile}},
-    {"copier, no delegate", ContextKind::Copier, std::nullopt},
-    {"a delegate as context", ContextKind::NotACopier, kAll},
-    {"null context", ContextKind::Null, std::nullopt},
+    {"copier, delegate implementing all", ContextKind::copier, kAll},
+    {"derived copier, delegate implementing all", ContextKind::derivedCopier, kAll},
+    {"copier, delegate implementing none", ContextKind::copier, NotificationSet{}},
+    {"copier, delegate implementing only progress", ContextKind::copier,
+     NotificationSet{Notification::onProgress}},
+    {"copier, delegate implementing all but progress", ContextKind::copier,
+     NotificationSet{Notification::didEnterDirectory, Notification::copyDidFinishForFile,
+                     Notification::copyWillStartForFile}},
+    {"copier, no delegate", ContextKind::copier, std::nullopt},
+    {"a delegate as context", ContextKind::notACopier, kAll},
+    {"null context", ContextKind::null, std::nullopt},
 };
 
 Notification notificationOf(Delivery d) {
   switch (d) {
-    case Delivery::Enter:
-      return Notification::DidEnterDirectory;
-    case Delivery::Start:
-      return Notification::CopyWillStartForFile;
-    case Delivery::Finish:
-      return Notification::CopyDidFinishForFile;
+    case Delivery::enter:
+      return Notification::didEnterDirectory;
+    case Delivery::start:
+      return Notification::copyWillStartForFile;
+    case Delivery::finish:
+      return Notification::copyDidFinishForFile;
     default:
-      return Notification::OnProgress;
+      return Notification::onProgress;
   }
 }
 
@@ -206,16 +206,16 @@ TEST_P(CallbackTable, AnswersCapturesAndDeliversByEvent) {
     void* ctx = nullptr;
     PackageCopy* target = nullptr;
     switch (context.kind) {
-      case ContextKind::Copier:
+      case ContextKind::copier:
         target = &copier;
         break;
-      case ContextKind::DerivedCopier:
+      case ContextKind::derivedCopier:
         target = &derived;
         break;
-      case ContextKind::NotACopier:
+      case ContextKind::notACopier:
         ctx = static_cast<Object*>(delegate.get());
         break;
-      case ContextKind::Null:
+      case ContextKind::null:
         break;
     }
     if (target != nullptr) {
@@ -231,23 +231,23 @@ TEST_P(CallbackTable, AnswersCapturesAndDeliversByEvent) {
 
     std::vector<std::string> expected;
     const bool delivered = target != nullptr && context.implemented &&
-                           row.delivery != Delivery::None &&
+                           row.delivery != Delivery::none &&
                            context.implemented->count(notificationOf(row.delivery)) != 0;
     if (delivered) {
       switch (row.delivery) {
-        case Delivery::Enter:
+        case Delivery::enter:
           expected = {"enter " + src};
           break;
-        case Delivery::Start:
+        case Delivery::start:
           expected = {"start " + src + " 7"};
           break;
-        case Delivery::Finish:
+        case Delivery::finish:
           expected = {"finish " + src};
           break;
-        case Delivery::Progress:
+        case Delivery::progress:
           expected = {"progress 0"};
           break;  // a fresh state copied nothing
-        case Delivery::None:
+        case Delivery::none:
           break;
       }
     }
@@ -511,13 +511,13 @@ class ThrowingDelegate : public CopyDelegate {
   ThrowingDelegate(Notification throwing, int after) : throwing_(throwing), after_(after) {}
 
   bool implements(Notification) const override { return true; }
-  void didEnterDirectory(const std::string&) override { call(Notification::DidEnterDirectory); }
+  void didEnterDirectory(const std::string&) override { call(Notification::didEnterDirectory); }
   void copyDidFinishForFile(const std::string&) override {
-    call(Notification::CopyDidFinishForFile);
+    call(Notification::copyDidFinishForFile);
   }
-  void onProgress(std::uint64_t) override { call(Notification::OnProgress); }
+  void onProgress(std::uint64_t) override { call(Notification::onProgress); }
   void copyWillStartForFile(const std::string&, std::uint64_t) override {
-    call(Notification::CopyWillStartForFile);
+    call(Notification::copyWillStartForFile);
   }
 
   int calls = 0;  // of the throwing notification, the one that threw included
@@ -547,11 +547,11 @@ TEST(CopyFromPath, ADelegateThatThrowsStopsTheCopyLikeQuit) {
     const char* before;  // the deepest directory copied before it threw
   };
   const Row rows[] = {
-      {"progress in the middle of the data", Notification::OnProgress, 1, false, "inner"},
-      {"start of the file", Notification::CopyWillStartForFile, 0, false, "inner"},
-      {"finish of the file, which is complete", Notification::CopyDidFinishForFile, 0, true,
+      {"progress in the middle of the data", Notification::onProgress, 1, false, "inner"},
+      {"start of the file", Notification::copyWillStartForFile, 0, false, "inner"},
+      {"finish of the file, which is complete", Notification::copyDidFinishForFile, 0, true,
        "inner"},
-      {"entering its directory", Notification::DidEnterDirectory, 2, false, ""},
+      {"entering its directory", Notification::didEnterDirectory, 2, false, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -671,11 +671,11 @@ TEST(OnError, CodeFromTheArgumentTextFromErrno) {
 // ---------------------------------------------------------------------------
 // The same-application test.
 
-enum class Plist { Xml, Binary };
+enum class Plist { xml, binary };
 struct BundleSetup {
   enum Kind { Bundle, Nothing, PlainFile } kind = Bundle;
   std::optional<std::string> identifier = std::nullopt;
-  Plist format = Plist::Xml;
+  Plist format = Plist::xml;
 };
 
 std::string binaryInfoPlist(const std::optional<std::string>& identifier) {
@@ -692,7 +692,7 @@ void setUp(const std::string& path, const BundleSetup& setup) {
       testing_support::writeFile(path, "not a bundle");
       return;
     case BundleSetup::Bundle:
-      if (setup.format == Plist::Xml) {
+      if (setup.format == Plist::xml) {
         testing_support::makeBundle(path, setup.identifier);
       } else {
         testing_support::writeFile(path + "/Contents/Info.plist",
@@ -713,19 +713,19 @@ TEST(CanOverwrite, AnswersYesOnlyForEqualIdentifiers) {
   const Row rows[] = {
       {"equal, XML", {BundleSetup::Bundle, id}, {BundleSetup::Bundle, id}, true},
       {"equal, binary installed",
-       {BundleSetup::Bundle, id, Plist::Binary},
+       {BundleSetup::Bundle, id, Plist::binary},
        {BundleSetup::Bundle, id},
        true},
       {"equal, both binary",
-       {BundleSetup::Bundle, id, Plist::Binary},
-       {BundleSetup::Bundle, id, Plist::Binary},
+       {BundleSetup::Bundle, id, Plist::binary},
+       {BundleSetup::Bundle, id, Plist::binary},
        true},
       {"differ in case",
        {BundleSetup::Bundle, id},
        {BundleSetup::Bundle, "com.example.app"},
        false},
       {"differ in case, binary",
-       {BundleSetup::Bundle, "COM.example.App", Plist::Binary},
+       {BundleSetup::Bundle, "COM.example.App", Plist::binary},
        {BundleSetup::Bundle, id},
        false},
       {"different", {BundleSetup::Bundle, id}, {BundleSetup::Bundle, "com.other.App"}, false},
@@ -734,8 +734,8 @@ TEST(CanOverwrite, AnswersYesOnlyForEqualIdentifiers) {
        {BundleSetup::Bundle, std::nullopt},
        false},
       {"no identifier either side, binary",
-       {BundleSetup::Bundle, std::nullopt, Plist::Binary},
-       {BundleSetup::Bundle, std::nullopt, Plist::Binary},
+       {BundleSetup::Bundle, std::nullopt, Plist::binary},
+       {BundleSetup::Bundle, std::nullopt, Plist::binary},
        false},
       {"no identifier installed",
        {BundleSetup::Bundle, std::nullopt},

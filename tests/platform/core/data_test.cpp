@@ -188,22 +188,22 @@ TEST(ContentsOfFile, RefusingAFinalLinkReadsOnlyARegularFileReachedWithoutOne) {
     std::string expected;
   };
   const Case cases[] = {
-      {"file", FinalLink::Refuse, 10, "data \"0123456789\""},
-      {"file", FinalLink::Refuse, 9, "too large"},
-      {"link", FinalLink::Follow, 10, "data \"0123456789\""},
-      {"link", FinalLink::Refuse, 10, "unreadable"},
+      {"file", FinalLink::refuse, 10, "data \"0123456789\""},
+      {"file", FinalLink::refuse, 9, "too large"},
+      {"link", FinalLink::follow, 10, "data \"0123456789\""},
+      {"link", FinalLink::refuse, 10, "unreadable"},
       // A refused link is unreadable, even where its target is too large.
-      {"link", FinalLink::Refuse, 9, "unreadable"},
-      {"dangling", FinalLink::Refuse, 10, "unreadable"},
-      {"directory-link", FinalLink::Refuse, 10, "unreadable"},
-      {"directory", FinalLink::Refuse, 10, "unreadable"},
-      {"fifo", FinalLink::Refuse, 10, "unreadable"},
-      {"missing", FinalLink::Refuse, 10, "unreadable"},
+      {"link", FinalLink::refuse, 9, "unreadable"},
+      {"dangling", FinalLink::refuse, 10, "unreadable"},
+      {"directory-link", FinalLink::refuse, 10, "unreadable"},
+      {"directory", FinalLink::refuse, 10, "unreadable"},
+      {"fifo", FinalLink::refuse, 10, "unreadable"},
+      {"missing", FinalLink::refuse, 10, "unreadable"},
       // Only the last component is held to the rule.
-      {"parent-link/file", FinalLink::Refuse, 10, "data \"0123456789\""},
+      {"parent-link/file", FinalLink::refuse, 10, "data \"0123456789\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + (c.link == FinalLink::Refuse ? ", link refused" : ", link followed") +
+    SCOPED_TRACE(c.name + (c.link == FinalLink::refuse ? ", link refused" : ", link followed") +
                  ", at most " + std::to_string(c.maxLength));
     EXPECT_EQ(outcome(Data::contentsOfFile(dir / c.name, c.maxLength, c.link)), c.expected);
   }
@@ -217,9 +217,9 @@ TEST(ContentsOfFile, TooLargeFromTheSizeOrWhileRead) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
   ::close(fd);
-  EXPECT_EQ(outcome(Data::contentsOfFile(dir / "sparse", 1024, FinalLink::Refuse)), "too large");
+  EXPECT_EQ(outcome(Data::contentsOfFile(dir / "sparse", 1024, FinalLink::refuse)), "too large");
   // Files under /proc report size 0: the bound holds while they are read.
-  EXPECT_EQ(outcome(Data::contentsOfFile("/proc/self/status", 16, FinalLink::Refuse)), "too large");
+  EXPECT_EQ(outcome(Data::contentsOfFile("/proc/self/status", 16, FinalLink::refuse)), "too large");
 }
 
 TEST(ContentsOfFile, AFileThatCanNotBeOpenedIsUnreadableWhateverItsSize) {
@@ -228,8 +228,8 @@ TEST(ContentsOfFile, AFileThatCanNotBeOpenedIsUnreadableWhateverItsSize) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   writeFile(dir / "private", "0123456789", 0600);
   const int code = testing_support::asNobody([&] {
-    const Result<Data> big = Data::contentsOfFile(dir / "private", 100, FinalLink::Refuse);
-    const Result<Data> small = Data::contentsOfFile(dir / "private", 1, FinalLink::Refuse);
+    const Result<Data> big = Data::contentsOfFile(dir / "private", 100, FinalLink::refuse);
+    const Result<Data> small = Data::contentsOfFile(dir / "private", 1, FinalLink::refuse);
     return outcome(big) == "unreadable" && outcome(small) == "unreadable" ? 0 : 1;
   });
   EXPECT_EQ(code, 0);
@@ -274,7 +274,7 @@ TEST(ContentsOfFile, ReadsMoveNoAccessTime) {
   EXPECT_TRUE(Data::dataWithContentsOfFile(dir / "file").has_value());
   EXPECT_TRUE(sameTime(accessTime(dir / "file"), before))
       << "a followed read moved the access time";
-  EXPECT_TRUE(Data::contentsOfFile(dir / "file", 100, FinalLink::Refuse).ok());
+  EXPECT_TRUE(Data::contentsOfFile(dir / "file", 100, FinalLink::refuse).ok());
   EXPECT_TRUE(sameTime(accessTime(dir / "file"), before))
       << "a no-follow read moved the access time";
 }

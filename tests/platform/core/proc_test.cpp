@@ -66,13 +66,13 @@ TEST(ProcTest, FilesAreReadWithoutProc) {
     FinalLink link;
     bool read;
   } cases[] = {
-      {AT_FDCWD, tmp / "dir/file", FinalLink::Refuse, true},
-      {AT_FDCWD, tmp / "dir/link", FinalLink::Follow, true},
-      {AT_FDCWD, tmp / "dir/link", FinalLink::Refuse, false},
-      {dir.get(), "file", FinalLink::Refuse, true},
-      {dir.get(), "link", FinalLink::Follow, true},
-      {dir.get(), "link", FinalLink::Refuse, false},
-      {dir.get(), ".", FinalLink::Follow, false},  // a directory
+      {AT_FDCWD, tmp / "dir/file", FinalLink::refuse, true},
+      {AT_FDCWD, tmp / "dir/link", FinalLink::follow, true},
+      {AT_FDCWD, tmp / "dir/link", FinalLink::refuse, false},
+      {dir.get(), "file", FinalLink::refuse, true},
+      {dir.get(), "link", FinalLink::follow, true},
+      {dir.get(), "link", FinalLink::refuse, false},
+      {dir.get(), ".", FinalLink::follow, false},  // a directory
   };
   for (const auto& c : cases) {
     const Result<Data> contents = Data::contentsOfFileAt(c.dir, c.path, 1024, c.link);

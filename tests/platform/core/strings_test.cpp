@@ -91,17 +91,17 @@ TEST(ValidUTF8SequenceAt, TheLengthOfOneCharacterOrNone) {
 }
 
 TEST(StringWithCString, GivesTheTextOrAbsent) {
-  EXPECT_EQ(stringWithCString(nullptr, StringEncoding::UTF8), std::nullopt);
-  EXPECT_EQ(stringWithCString("", StringEncoding::UTF8), std::optional<std::string>(""));
-  EXPECT_EQ(stringWithCString("/Applications/Caf\xC3\xA9.app", StringEncoding::UTF8),
+  EXPECT_EQ(stringWithCString(nullptr, StringEncoding::utf8), std::nullopt);
+  EXPECT_EQ(stringWithCString("", StringEncoding::utf8), std::optional<std::string>(""));
+  EXPECT_EQ(stringWithCString("/Applications/Caf\xC3\xA9.app", StringEncoding::utf8),
             std::optional<std::string>("/Applications/Caf\xC3\xA9.app"));
-  EXPECT_EQ(stringWithCString("/tmp/\xC0\xAF", StringEncoding::UTF8), std::nullopt);
-  EXPECT_EQ(stringWithCString("/tmp/\xED\xA0\x80", StringEncoding::UTF8), std::nullopt);
-  EXPECT_EQ(stringWithCString("/tmp/\xF4\x90\x80\x80", StringEncoding::UTF8), std::nullopt);
-  EXPECT_EQ(stringWithCString("/tmp/x\xE2\x82", StringEncoding::UTF8), std::nullopt);
+  EXPECT_EQ(stringWithCString("/tmp/\xC0\xAF", StringEncoding::utf8), std::nullopt);
+  EXPECT_EQ(stringWithCString("/tmp/\xED\xA0\x80", StringEncoding::utf8), std::nullopt);
+  EXPECT_EQ(stringWithCString("/tmp/\xF4\x90\x80\x80", StringEncoding::utf8), std::nullopt);
+  EXPECT_EQ(stringWithCString("/tmp/x\xE2\x82", StringEncoding::utf8), std::nullopt);
   // The bytes end at the first NUL: what follows is never read.
   const char bytes[] = {'a', 'b', '\0', '\xFF', '\0'};
-  EXPECT_EQ(stringWithCString(bytes, StringEncoding::UTF8), std::optional<std::string>("ab"));
+  EXPECT_EQ(stringWithCString(bytes, StringEncoding::utf8), std::optional<std::string>("ab"));
 }
 
 struct PathCase {

@@ -27,6 +27,7 @@
 namespace {
 
 using platform::core::Fd;
+using platform::core::FinalLink;
 using namespace platform::fs;
 using testing_support::makeDirs;
 using testing_support::readFile;
@@ -79,14 +80,16 @@ TEST(PrimitivesTest, OpenDirectoryAndStatAtFollowALinkOnlyWhenAsked) {
 
   struct Case {
     const char* name;
-    Follow follow;
+    FinalLink follow;
     int error;  // openDirectory's; 0 when it opens
   };
-  const Case cases[] = {{"dir", Follow::no, 0},         {"link", Follow::yes, 0},
-                        {"link", Follow::no, ENOTDIR},  {"file", Follow::no, ENOTDIR},
-                        {"file", Follow::yes, ENOTDIR}, {"missing", Follow::no, ENOENT}};
+  const Case cases[] = {
+      {"dir", FinalLink::refuse, 0},        {"link", FinalLink::follow, 0},
+      {"link", FinalLink::refuse, ENOTDIR}, {"file", FinalLink::refuse, ENOTDIR},
+      {"file", FinalLink::follow, ENOTDIR}, {"missing", FinalLink::refuse, ENOENT}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + (c.follow == Follow::yes ? ", followed" : ", not followed"));
+    SCOPED_TRACE(std::string(c.name) +
+                 (c.follow == FinalLink::follow ? ", followed" : ", not followed"));
     const platform::core::Result<platform::core::Fd> opened =
         openDirectory(at.get(), c.name, c.follow);
     EXPECT_EQ(opened && opened->valid(), opened.errnum() == 0)
@@ -99,7 +102,7 @@ TEST(PrimitivesTest, OpenDirectoryAndStatAtFollowALinkOnlyWhenAsked) {
   struct stat st {};
   ASSERT_EQ(statAt(at.get(), "link", st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  ASSERT_EQ(statAt(at.get(), "link", st, Follow::yes), 0);
+  ASSERT_EQ(statAt(at.get(), "link", st, FinalLink::follow), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(outcome(statAt(at.get(), "missing", st)), outcome(ENOENT));
 }

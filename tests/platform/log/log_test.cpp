@@ -297,8 +297,8 @@ std::string expectedLine() {
          kMessage + ": No such file or directory (2)\n";
 }
 
-enum class StandardError { Pipe, RegularFile, Terminal, NullDevice, OtherCharacterDevice, Closed };
-enum class NullNode { CharacterDevice, RegularFile, Missing };
+enum class StandardError { pipe, regularFile, terminal, nullDevice, otherCharacterDevice, closed };
+enum class NullNode { characterDevice, regularFile, missing };
 
 // Makes this (child) process's private /dev. 0, or the errno of the step
 // that failed.
@@ -308,16 +308,16 @@ int makePrivateDev(NullNode null, dev_t null_rdev, const std::string& socket_pat
   if (::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=64k") != 0)
     return errno;
   switch (null) {
-    case NullNode::CharacterDevice:
+    case NullNode::characterDevice:
       if (::mknod("/dev/null", S_IFCHR | 0666, null_rdev) != 0) return errno;
       break;
-    case NullNode::RegularFile: {
+    case NullNode::regularFile: {
       int fd = ::open("/dev/null", O_WRONLY | O_CREAT | O_EXCL, 0666);
       if (fd < 0) return errno;
       ::close(fd);
       break;
     }
-    case NullNode::Missing:
+    case NullNode::missing:
       break;
   }
   if (::symlink(socket_path.c_str(), "/dev/log") != 0) return errno;
@@ -338,7 +338,7 @@ std::optional<std::string> namespaceUnavailable() {
     pid_t pid = ::fork();
     if (pid < 0) return std::string("fork: ") + std::strerror(errno);
     if (pid == 0)
-      _exit(makePrivateDev(NullNode::CharacterDevice, realNullDevice(), dir / "probe.sock"));
+      _exit(makePrivateDev(NullNode::characterDevice, realNullDevice(), dir / "probe.sock"));
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status)) return "the namespace probe died";
@@ -403,17 +403,17 @@ ChildRun runChild(StandardError destination, NullNode null) {
   int read_end = -1;  // where the test reads it back
   const std::string file_path = dir / "stderr";
   switch (destination) {
-    case StandardError::Pipe: {
+    case StandardError::pipe: {
       int fds[2];
       EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
       read_end = fds[0];
       target = fds[1];
       break;
     }
-    case StandardError::RegularFile:
+    case StandardError::regularFile:
       target = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       break;
-    case StandardError::Terminal: {
+    case StandardError::terminal: {
       read_end = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
       EXPECT_GE(read_end, 0) << std::strerror(errno);
       EXPECT_EQ(::grantpt(read_end), 0);
@@ -427,23 +427,23 @@ ChildRun runChild(StandardError destination, NullNode null) {
       }
       break;
     }
-    case StandardError::NullDevice:
+    case StandardError::nullDevice:
       target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       break;
-    case StandardError::OtherCharacterDevice:
+    case StandardError::otherCharacterDevice:
       target = ::open("/dev/zero", O_WRONLY | O_CLOEXEC);
       break;
-    case StandardError::Closed:
+    case StandardError::closed:
       break;
   }
-  EXPECT_TRUE(destination == StandardError::Closed || target >= 0) << std::strerror(errno);
+  EXPECT_TRUE(destination == StandardError::closed || target >= 0) << std::strerror(errno);
 
   const dev_t null_rdev = realNullDevice();
   pid_t pid = ::fork();
   if (pid == 0) {
     int rc = makePrivateDev(null, null_rdev, socket_path);
     if (rc != 0) _exit(100);
-    if (destination == StandardError::Closed) {
+    if (destination == StandardError::closed) {
       ::close(2);
     } else if (::dup2(target, 2) < 0) {
       _exit(101);
@@ -459,15 +459,15 @@ ChildRun runChild(StandardError destination, NullNode null) {
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
   switch (destination) {
-    case StandardError::Pipe:
+    case StandardError::pipe:
       ::close(target);
       target = -1;
       run.standard_error = readAvailable(read_end, SIZE_MAX);
       break;
-    case StandardError::RegularFile:
+    case StandardError::regularFile:
       run.standard_error = testing_support::readFile(file_path);
       break;
-    case StandardError::Terminal:
+    case StandardError::terminal:
       run.standard_error = readAvailable(read_end, expectedLine().size());
       break;
     default:
@@ -530,21 +530,21 @@ TEST_P(DiagnosticDestination, SystemLogExactlyWhenStandardErrorLeadsNowhere) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DiagnosticDestination,
     testing::Values(
-        DestinationCase{"Pipe", StandardError::Pipe, NullNode::CharacterDevice, true, false},
-        DestinationCase{"RegularFile", StandardError::RegularFile, NullNode::CharacterDevice, true,
+        DestinationCase{"Pipe", StandardError::pipe, NullNode::characterDevice, true, false},
+        DestinationCase{"RegularFile", StandardError::regularFile, NullNode::characterDevice, true,
                         false},
-        DestinationCase{"Terminal", StandardError::Terminal, NullNode::CharacterDevice, true,
+        DestinationCase{"Terminal", StandardError::terminal, NullNode::characterDevice, true,
                         false},
-        DestinationCase{"OtherCharacterDevice", StandardError::OtherCharacterDevice,
-                        NullNode::CharacterDevice, false, false},
-        DestinationCase{"NullDevice", StandardError::NullDevice, NullNode::CharacterDevice, false,
+        DestinationCase{"OtherCharacterDevice", StandardError::otherCharacterDevice,
+                        NullNode::characterDevice, false, false},
+        DestinationCase{"NullDevice", StandardError::nullDevice, NullNode::characterDevice, false,
                         true},
-        DestinationCase{"Closed", StandardError::Closed, NullNode::CharacterDevice, false, true},
-        DestinationCase{"TerminalNullMissing", StandardError::Terminal, NullNode::Missing, true,
+        DestinationCase{"Closed", StandardError::closed, NullNode::characterDevice, false, true},
+        DestinationCase{"TerminalNullMissing", StandardError::terminal, NullNode::missing, true,
                         true},
-        DestinationCase{"TerminalNullNotADevice", StandardError::Terminal, NullNode::RegularFile,
+        DestinationCase{"TerminalNullNotADevice", StandardError::terminal, NullNode::regularFile,
                         true, true},
-        DestinationCase{"PipeNullMissing", StandardError::Pipe, NullNode::Missing, true, false}),
+        DestinationCase{"PipeNullMissing", StandardError::pipe, NullNode::missing, true, false}),
     [](const testing::TestParamInfo<DestinationCase>& row) { return std::string(row.param.name); });
 
 // --- The system log's facility ---------------------------------------------
@@ -571,7 +571,7 @@ TEST_P(DiagnosticFacility, IsTheIdentifierHandedOverOrTheConsole) {
   const FacilityCase& c = GetParam();
   platform::log::setIdentifierSource(c.source);
 
-  ChildRun run = runChild(StandardError::NullDevice, NullNode::CharacterDevice);
+  ChildRun run = runChild(StandardError::nullDevice, NullNode::characterDevice);
 
   ASSERT_EQ(run.status, 0);
   ASSERT_EQ(run.records.size(), 1u);

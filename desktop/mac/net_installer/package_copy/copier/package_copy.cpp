@@ -368,14 +368,14 @@ int copyStatusCallback(int what, int stage, copyfile_state_t state, const char* 
     case COPYFILE_RECURSE_FILE:
       switch (stage) {
         case COPYFILE_START:
-          if (implemented(copier, Notification::CopyWillStartForFile)) {
+          if (implemented(copier, Notification::copyWillStartForFile)) {
             const std::uint64_t size = sizeOf(src);
             const std::string path = copier->reportedSourcePath(src);
             deliver(copier, [&](CopyDelegate& d) { d.copyWillStartForFile(path, size); });
           }
           return COPYFILE_CONTINUE;
         case COPYFILE_FINISH:
-          if (implemented(copier, Notification::CopyDidFinishForFile)) {
+          if (implemented(copier, Notification::copyDidFinishForFile)) {
             const std::string path = copier->reportedSourcePath(src);
             deliver(copier, [&](CopyDelegate& d) { d.copyDidFinishForFile(path); });
           }
@@ -390,7 +390,7 @@ int copyStatusCallback(int what, int stage, copyfile_state_t state, const char* 
     case COPYFILE_RECURSE_DIR:
       switch (stage) {
         case COPYFILE_START:
-          if (implemented(copier, Notification::DidEnterDirectory)) {
+          if (implemented(copier, Notification::didEnterDirectory)) {
             const std::string path = copier->reportedSourcePath(src);
             deliver(copier, [&](CopyDelegate& d) { d.didEnterDirectory(path); });
           }
@@ -412,7 +412,7 @@ int copyStatusCallback(int what, int stage, copyfile_state_t state, const char* 
         return COPYFILE_QUIT;
       }
       // Every other data event is progress, whatever its stage.
-      if (implemented(copier, Notification::OnProgress)) {
+      if (implemented(copier, Notification::onProgress)) {
         const std::uint64_t copied = copiedOf(state);
         deliver(copier, [&](CopyDelegate& d) { d.onProgress(copied); });
       }

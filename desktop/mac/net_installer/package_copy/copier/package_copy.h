@@ -35,10 +35,10 @@ class Object {
 class CopyDelegate : public Object {
  public:
   enum class Notification {
-    DidEnterDirectory,
-    CopyDidFinishForFile,
-    OnProgress,
-    CopyWillStartForFile,
+    didEnterDirectory,
+    copyDidFinishForFile,
+    onProgress,
+    copyWillStartForFile,
   };
 
   virtual ~CopyDelegate() = default;

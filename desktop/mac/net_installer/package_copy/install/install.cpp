@@ -37,7 +37,7 @@ namespace package_copy {
 namespace {
 
 std::optional<std::string> argumentString(const char* argument) {
-  return platform::core::stringWithCString(argument, platform::core::StringEncoding::UTF8);
+  return platform::core::stringWithCString(argument, platform::core::StringEncoding::utf8);
 }
 
 // String to file-system path: an absent or empty string gives an empty path.
@@ -147,11 +147,11 @@ Outcome recheckOverlap(Run& run) {
 // the place stays as it was given.
 void nameTheDirectory(Run& run) {
   if (!platform::fs::isDotOrDotDot(run.name.c_str())) return;
-  const platform::core::Result<platform::core::Fd> object =
-      platform::fs::openDirectory(run.place.get(), run.name.c_str(), platform::fs::Follow::yes);
+  const platform::core::Result<platform::core::Fd> object = platform::fs::openDirectory(
+      run.place.get(), run.name.c_str(), platform::core::FinalLink::follow);
   if (!object) return;
   platform::core::Result<platform::core::Fd> holder =
-      platform::fs::openDirectory(object->get(), "..", platform::fs::Follow::yes);
+      platform::fs::openDirectory(object->get(), "..", platform::core::FinalLink::follow);
   struct stat self {
   }, up{};
   if (!holder || ::fstat(object->get(), &self) != 0 || ::fstat(holder->get(), &up) != 0 ||

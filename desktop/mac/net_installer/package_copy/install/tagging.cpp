@@ -64,7 +64,7 @@ void tag(const Target& target, std::string_view name, const void* value, std::si
 void tagPartnerContent(const Target& target, const std::string& partnerPath) {
   const platform::core::Result<platform::core::Data> contents =
       platform::core::Data::contentsOfFile(partnerPath, kMaxPartnerContentBytes,
-                                           platform::core::FinalLink::Refuse);
+                                           platform::core::FinalLink::refuse);
   if (contents) {
     const std::string text = contents->base64EncodedString();
     tag(target, kPartnerContentName, text.data(), text.size());

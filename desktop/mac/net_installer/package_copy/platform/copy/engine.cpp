@@ -234,7 +234,8 @@ Flow Engine::copyItem(int srcDir, const char* srcName, unsigned char type,
   if (type == DT_REG)
     return copyEntry(srcDir, srcName, Kind::regular, nullptr, into, dstName, root);
   struct stat st;
-  const auto follow = root && !has(COPYFILE_NOFOLLOW_SRC) ? fs::Follow::yes : fs::Follow::no;
+  const auto follow =
+      root && !has(COPYFILE_NOFOLLOW_SRC) ? core::FinalLink::follow : core::FinalLink::refuse;
   if (const int error = fs::statAt(srcDir, srcName, st, follow)) {
     return fail(COPYFILE_RECURSE_ERROR, error);
   }

@@ -81,7 +81,7 @@ std::optional<Data> Data::dataWithContentsOfFile(const std::string& path) {
 }
 
 std::optional<Data> Data::dataWithContentsOfFile(const std::string& path, std::size_t maxLength) {
-  Result<Data> contents = contentsOfFile(path, maxLength, FinalLink::Follow);
+  Result<Data> contents = contentsOfFile(path, maxLength, FinalLink::follow);
   if (!contents) return std::nullopt;
   return std::move(contents).value();
 }
@@ -98,7 +98,7 @@ Result<Data> Data::contentsOfFileAt(int dir, const std::string& path, std::size_
   // a link at the last component gives a descriptor of the link itself,
   // which fails the test below. Once that descriptor proves a regular
   // file, the same inode is opened for reading (openForReading).
-  const int pathFlags = O_PATH | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
+  const int pathFlags = O_PATH | O_CLOEXEC | (link == FinalLink::refuse ? O_NOFOLLOW : 0);
   Fd handle(::openat(dir, path.c_str(), pathFlags));
   if (!handle) return SystemError::last();
   struct stat st {};

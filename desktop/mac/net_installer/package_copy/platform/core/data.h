@@ -9,16 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/fd.h"
 #include "core/memory.h"
 #include "core/result.h"
 
 namespace platform::core {
 
 class Data;
-
-// Whether a file read follows a symbolic link at the path's last component.
-// The components above it are resolved as usual either way.
-enum class FinalLink { Follow, Refuse };
 
 // An immutable run of bytes. Move-only: the bytes have one owner.
 class Data {
@@ -52,7 +49,7 @@ class Data {
   // SystemError::isResourceShortage), EFBIG when it holds more than
   // `maxLength` bytes (its size said so before any byte was read, or it
   // grew past that while read), or, for what is not a regular file, ELOOP
-  // (with FinalLink::Refuse, a link at the last component, whatever it
+  // (with FinalLink::refuse, a link at the last component, whatever it
   // points to), EISDIR (a directory) or EINVAL (anything else). The error
   // names no path.
   // Only `maxLength` + 1 bytes are ever allocated. A file that can't be

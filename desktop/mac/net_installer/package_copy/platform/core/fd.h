@@ -43,6 +43,12 @@ class Fd {
   int fd_ = -1;
 };
 
+// Whether a call that takes a path follows a symbolic link at its last
+// component, or meets the link itself there: a read or a directory's open
+// then refuses it, a status describes the link. The components above it
+// are resolved as usual either way.
+enum class FinalLink { follow, refuse };
+
 // The result of an open(2)-like call made just before: the descriptor it
 // returned, owned, or the errno it failed with, read at once.
 inline Result<Fd> adopted(int fd) noexcept {

@@ -108,7 +108,7 @@ std::optional<std::string> stringWithCString(const char* bytes, StringEncoding e
   if (bytes == nullptr) return std::nullopt;
   std::string_view text(bytes, std::strlen(bytes));
   switch (encoding) {
-    case StringEncoding::UTF8:
+    case StringEncoding::utf8:
       if (!isValidUTF8(text)) return std::nullopt;
       return std::string(text);
   }

@@ -11,7 +11,7 @@
 
 namespace platform::core {
 
-enum class StringEncoding { UTF8 = 4 };
+enum class StringEncoding { utf8 = 4 };
 
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates
 // (U+D800..U+DFFF), nothing above U+10FFFF, no truncated sequence.

@@ -10,8 +10,9 @@
 
 namespace platform::fs {
 
-core::Result<core::Fd> openDirectory(int dir, const char* name, Follow follow) noexcept {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow == Follow::yes ? 0 : O_NOFOLLOW);
+core::Result<core::Fd> openDirectory(int dir, const char* name, core::FinalLink link) noexcept {
+  const int flags =
+      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (link == core::FinalLink::follow ? 0 : O_NOFOLLOW);
   return core::adopted(::openat(dir, name, flags));
 }
 
@@ -19,14 +20,15 @@ core::Result<core::Fd> openPathDirectory(const char* path) noexcept {
   return core::adopted(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
-int statAt(int dir, const char* name, struct stat& st, Follow follow) noexcept {
-  return ::fstatat(dir, name, &st, follow == Follow::yes ? 0 : AT_SYMLINK_NOFOLLOW) == 0 ? 0
-                                                                                         : errno;
+int statAt(int dir, const char* name, struct stat& st, core::FinalLink link) noexcept {
+  return ::fstatat(dir, name, &st, link == core::FinalLink::follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0
+             ? 0
+             : errno;
 }
 
 int durabilityBarrier(int dir, const char* name, const std::optional<FileIdentity>& expected) {
-  core::Result<core::Fd> target = openDirectory(dir, name, Follow::no);
-  if (!target && !expected) target = openDirectory(dir, ".", Follow::no);
+  core::Result<core::Fd> target = openDirectory(dir, name, core::FinalLink::refuse);
+  if (!target && !expected) target = openDirectory(dir, ".", core::FinalLink::refuse);
   if (!target) return target.errnum();
   if (expected) {
     struct stat st {};

@@ -25,22 +25,20 @@
 
 namespace platform::fs {
 
-enum class Follow : bool { no, yes };
-
 // openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC), with O_NOFOLLOW
-// unless `follow`: a non-directory at `name`, a link included, is ENOTDIR
+// unless `link` is followed: a non-directory at `name`, a link included, is ENOTDIR
 // (Linux checks O_DIRECTORY before O_NOFOLLOW; ELOOP is taken as the same).
 core::Result<core::Fd> openDirectory(int dir, const char* name,
-                                     Follow follow = Follow::no) noexcept;
+                                     core::FinalLink link = core::FinalLink::refuse) noexcept;
 
 // An O_PATH descriptor of the directory at `path`, resolved normally (links
 // followed): for the caller's own path components, to work beneath them.
 core::Result<core::Fd> openPathDirectory(const char* path) noexcept;
 
-// fstatat(dir, name, st), with AT_SYMLINK_NOFOLLOW unless `follow`. 0 or
-// an errno.
+// fstatat(dir, name, st), with AT_SYMLINK_NOFOLLOW unless `link` is
+// followed. 0 or an errno.
 [[nodiscard]] int statAt(int dir, const char* name, struct stat& st,
-                         Follow follow = Follow::no) noexcept;
+                         core::FinalLink link = core::FinalLink::refuse) noexcept;
 
 // The durability barrier for the item `name` of the directory `dir` (any
 // descriptor of it, a path descriptor too), just written: one syncfs(2) of

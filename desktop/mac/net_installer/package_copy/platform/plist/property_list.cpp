@@ -118,7 +118,7 @@ core::Result<PropertyValue> propertyListFromFile(const std::string& path) {
 core::Result<PropertyValue> propertyListFromFileAt(int dir, const std::string& path) {
   return readingList([&]() -> core::Result<PropertyValue> {
     core::Result<core::Data> contents =
-        core::Data::contentsOfFileAt(dir, path, kMaxPropertyListBytes, core::FinalLink::Follow);
+        core::Data::contentsOfFileAt(dir, path, kMaxPropertyListBytes, core::FinalLink::follow);
     if (!contents) return std::move(contents).error();
     return parse(contents->view());
   });
