@@ -9,17 +9,22 @@
 #include <cstdio>
 
 #include "core/fd.h"
-#include "core/strings.h"
+#include "core/result.h"
+#include "fs/primitives.h"
 
 namespace package_copy {
 
 namespace {
 
-// The directory that holds DESTINATION, as the key names it.
-std::string parentOf(const std::string& destination) {
-  const std::string parent = platform::core::stringByDeletingLastPathComponent(destination);
-  return parent.empty() ? "." : parent;
-}
+// DESTINATION's parent directory, opened as its path names it, with
+// DESTINATION's place there (fs::splitPath).
+struct ParentOf {
+  explicit ParentOf(const std::string& destination)
+      : place(platform::fs::splitPath(destination)),
+        dir(platform::fs::openPathDirectory(place.parent.c_str())) {}
+  platform::fs::SplitPath place;
+  platform::core::Result<platform::core::Fd> dir;
+};
 
 }  // namespace
 
@@ -36,10 +41,9 @@ int installLockKeyAt(int place, const std::string& name, std::string& key) {
 }
 
 int installLockKey(const std::string& destination, std::string& key) {
-  const platform::core::Fd dir(
-      ::open(parentOf(destination).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno;
-  return installLockKeyAt(dir.get(), platform::core::lastPathComponent(destination), key);
+  const ParentOf parent(destination);
+  if (!parent.dir) return parent.dir.errnum();
+  return installLockKeyAt(parent.dir->get(), parent.place.name, key);
 }
 
 int takeInstallLockAt(int place, const std::string& name, platform::fs::ProcessLock& lock,
@@ -51,13 +55,12 @@ int takeInstallLockAt(int place, const std::string& name, platform::fs::ProcessL
 
 int takeInstallLock(const std::string& destination, platform::fs::ProcessLock& lock,
                     std::string& where) {
-  const platform::core::Fd dir(
-      ::open(parentOf(destination).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    where = parentOf(destination);
-    return errno;
+  const ParentOf parent(destination);
+  if (!parent.dir) {
+    where = parent.place.parent;
+    return parent.dir.errnum();
   }
-  return takeInstallLockAt(dir.get(), platform::core::lastPathComponent(destination), lock, where);
+  return takeInstallLockAt(parent.dir->get(), parent.place.name, lock, where);
 }
 
 }  // namespace package_copy
