@@ -22,29 +22,30 @@ TEST(FailureRecord, NamesTheStepThePathAndTheError) {
     std::string expected;
   };
   const Case cases[] = {
-      {{Step::QuarantineRemoval, "/dl/Foo.app", "", ENOENT},
+      {{Step::quarantineRemoval, {ENOENT, "/dl/Foo.app", ""}},
        "quarantine removal failed at /dl/Foo.app: No such file or directory (2)"},
-      {{Step::ParentCreation, "/Applications/sub", "", ENOTDIR},
+      {{Step::parentCreation, {ENOTDIR, "/Applications/sub", ""}},
        "parent creation failed at /Applications/sub: Not a directory (20)"},
-      {{Step::OverlapCheck, "/Applications/closed/Foo.app", "", EACCES},
+      {{Step::overlapCheck, {EACCES, "/Applications/closed/Foo.app", ""}},
        "overlap check failed at /Applications/closed/Foo.app: Permission denied (13)"},
-      {{Step::InstallLock, "/run/package_copy/803-2-5ad1c0ffee.lock", "", EROFS},
+      {{Step::installLock, {EROFS, "/run/package_copy/803-2-5ad1c0ffee.lock", ""}},
        "install lock failed at /run/package_copy/803-2-5ad1c0ffee.lock: Read-only file system "
        "(30)"},
-      {{Step::SameApplicationTest, "/Applications/Foo.app", "", ENOMEM},
+      {{Step::sameApplicationTest, {ENOMEM, "/Applications/Foo.app", ""}},
        "same-application test failed at /Applications/Foo.app: Cannot allocate memory (12)"},
-      {{Step::InstalledCopyRemoval, "/Applications/Foo.app", "", EPERM},
+      {{Step::installedCopyRemoval, {EPERM, "/Applications/Foo.app", ""}},
        "installed copy removal failed at /Applications/Foo.app: Operation not permitted (1)"},
-      {{Step::Copy, "/Applications/Foo.app/Contents/Resources/big.bin",
-        "/dl/Foo.app/Contents/Resources/big.bin", ENOSPC},
+      {{Step::copy,
+        {ENOSPC, "/Applications/Foo.app/Contents/Resources/big.bin",
+         "/dl/Foo.app/Contents/Resources/big.bin"}},
        "copy failed at /Applications/Foo.app/Contents/Resources/big.bin (from "
        "/dl/Foo.app/Contents/Resources/big.bin): No space left on device (28)"},
-      {{Step::Copy, "/Applications/Foo.app", "", ECANCELED},
+      {{Step::copy, {ECANCELED, "/Applications/Foo.app", ""}},
        "copy failed at /Applications/Foo.app: Operation canceled (125)"},
-      {{Step::Copy, "", "", ENOENT}, "copy failed at : No such file or directory (2)"},
-      {{Step::QuarantineRemoval, "/dl/file", "", ENOSYS},
+      {{Step::copy, {ENOENT, "", ""}}, "copy failed at : No such file or directory (2)"},
+      {{Step::quarantineRemoval, {ENOSYS, "/dl/file", ""}},
        "quarantine removal failed at /dl/file: Function not implemented, /proc is needed (38)"},
-      {{Step::Copy, "/A.app", "", 9999},
+      {{Step::copy, {9999, "/A.app", ""}},
        "copy failed at /A.app: Error 22 while retrieving error 9999 (9999)"},
   };
   for (const Case& c : cases) {
@@ -71,7 +72,7 @@ TEST(FailureRecord, AnOverlapSaysWhatOverlapsWhat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    Failure failure{Step::OverlapCheck, c.destination, c.source, 0};
+    Failure failure{Step::overlapCheck, {0, c.destination, c.source}};
     failure.overlap = c.overlap;
     EXPECT_EQ(failureRecord(failure), c.expected);
   }
@@ -80,7 +81,7 @@ TEST(FailureRecord, AnOverlapSaysWhatOverlapsWhat) {
 TEST(FailureRecord, AnOverlapOfLongPathsStaysWithinTheBound) {
   const std::string source = "/dl/" + std::string(3000, 's');
   const std::string destination = source + "/Contents/" + std::string(3000, 'd') + "/X.app";
-  Failure failure{Step::OverlapCheck, destination, source, 0};
+  Failure failure{Step::overlapCheck, {0, destination, source}};
   failure.overlap = platform::fs::Overlap::destinationInsideSource;
   const std::string record = failureRecord(failure);
   EXPECT_LE(record.size(), kMaxFailureRecordSize);
@@ -114,7 +115,7 @@ TEST(FailureRecord, EscapesWhatWouldBreakTheLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failureRecord({Step::QuarantineRemoval, c.path, "", ENOENT}),
+    EXPECT_EQ(failureRecord({Step::quarantineRemoval, {ENOENT, c.path, ""}}),
               "quarantine removal failed at " + c.written + ": No such file or directory (2)");
   }
 }
@@ -133,7 +134,7 @@ std::optional<Cut> cutOf(const std::string& path) {
 
 TEST(FailureRecord, CutsALongPathInItsMiddleAndSaysSo) {
   const std::string path = "/Applications/Foo.app/" + std::string(3000, 'a') + "/big.bin";
-  const std::string record = failureRecord({Step::Copy, path, "", ENOSPC});
+  const std::string record = failureRecord({Step::copy, {ENOSPC, path, ""}});
 
   EXPECT_LE(record.size(), kMaxFailureRecordSize);
   EXPECT_GE(record.size(), kMaxFailureRecordSize - 30) << "the budget is used";
@@ -163,7 +164,7 @@ TEST(FailureRecord, NeverCutsInsideACharacterOrAnEscape) {
     SCOPED_TRACE(c.name);
     std::string path = "/";
     for (int i = 0; i < 2000; ++i) path += c.unit;
-    const std::string record = failureRecord({Step::QuarantineRemoval, path, "", ENOENT});
+    const std::string record = failureRecord({Step::quarantineRemoval, {ENOENT, path, ""}});
     EXPECT_LE(record.size(), kMaxFailureRecordSize);
     const std::string prefix = "quarantine removal failed at /";
     const std::string suffix = ": No such file or directory (2)";
@@ -193,7 +194,7 @@ TEST(FailureRecord, TwoPathsShareTheBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string record = failureRecord({Step::Copy, c.path, c.source, EIO});
+    const std::string record = failureRecord({Step::copy, {EIO, c.path, c.source}});
     EXPECT_LE(record.size(), kMaxFailureRecordSize);
     static const std::regex form(R"(copy failed at (.*) \(from (.*)\): Input/output error \(5\))");
     std::smatch match;

@@ -1,5 +1,5 @@
 // The tool's exit statuses, as the black-box tests expect them: the low
-// 8 bits of the install's results (install/step.h), one name each.
+// 8 bits of the results in the install's step table, one name each.
 #ifndef PACKAGE_COPY_TESTS_SUPPORT_EXIT_STATUS_H_
 #define PACKAGE_COPY_TESTS_SUPPORT_EXIT_STATUS_H_
 

@@ -148,21 +148,26 @@ IdentifierLookup identifierAt(int dir, const std::string& name, const std::strin
 // without an identifier, is never the same application.
 bool settlesNo(const IdentifierLookup& lookup) { return lookup && !*lookup; }
 
-// The same-application answer from both lookups, each with the path an
-// error names it by.
-bool sameIdentifier(const IdentifierLookup& installedBundle,
-                    const std::optional<std::string>& installed, const IdentifierLookup& newBundle,
-                    const std::optional<std::string>& withContentFrom, ErrorSlot& error) {
+// The same-application answer from both lookups, or the error of the
+// first that can't tell, with the path that names its bundle.
+platform::core::Result<bool> sameIdentifier(const IdentifierLookup& installedBundle,
+                                            const std::optional<std::string>& installed,
+                                            const IdentifierLookup& newBundle,
+                                            const std::optional<std::string>& withContentFrom) {
   // Two bundles without an identifier are not the same application.
   if (settlesNo(newBundle) || settlesNo(installedBundle)) return false;
   for (const auto& [side, path] :
        {std::pair{&installedBundle, &installed}, std::pair{&newBundle, &withContentFrom}}) {
-    if (!*side) {
-      error = platform::core::Error::posix(platform::core::SystemError(side->error()).at(**path));
-      return false;
-    }
+    if (!*side) return platform::core::SystemError(side->error()).at(**path);
   }
   return **newBundle == **installedBundle;
+}
+
+// The answer in the error slots' shape: false with the error in `error`.
+bool answered(const platform::core::Result<bool>& same, ErrorSlot& error) {
+  if (same) return *same;
+  error = platform::core::Error::posix(same.error());
+  return false;
 }
 
 }  // namespace
@@ -182,6 +187,7 @@ void PackageCopy::onError(int errorNumber, const char* source, const char* desti
   error.code = errorNumber;
   if (destination != nullptr) error.path = destination;
   if (source != nullptr) error.sourcePath = source;
+  lastFailure_ = platform::core::SystemError{errorNumber, error.path, error.sourcePath};
   lastError_ = std::make_shared<const platform::core::Error>(std::move(error));
 }
 
@@ -211,6 +217,16 @@ void PackageCopy::copyFromEntry(const platform::fs::OpenedEntry& from,
   const std::string destination = platform::core::fileSystemRepresentation(to);
   const std::string name = platform::core::fileSystemRepresentation(toName);
   copyEntry(from, reportedAs, destination.c_str(), Into{toDirectory, name.c_str()}, error);
+}
+
+platform::core::Status PackageCopy::copyFromEntry(const platform::fs::OpenedEntry& from,
+                                                  const std::string& reportedAs, int toDirectory,
+                                                  const std::string& toName,
+                                                  const std::string& to) {
+  ErrorRef captured;
+  copyFromEntry(from, reportedAs, toDirectory, toName, to, captured);
+  if (!captured) return {};
+  return *lastFailure_;
 }
 
 void PackageCopy::copyEntry(const platform::fs::OpenedEntry& from, const std::string& reportedAs,
@@ -309,23 +325,32 @@ bool PackageCopy::isSameApplication(const std::optional<std::string>& installed,
                                     const std::optional<std::string>& withContentFrom,
                                     ErrorSlot& error) const {
   const IdentifierLookup newBundle = identifierAt(withContentFrom);
-  return sameIdentifier(identifierAt(installed), installed, newBundle, withContentFrom, error);
+  return answered(sameIdentifier(identifierAt(installed), installed, newBundle, withContentFrom),
+                  error);
 }
 
 bool PackageCopy::isSameApplication(const std::optional<std::string>& installed,
                                     const platform::fs::OpenedEntry& withContentFrom,
                                     const std::string& reportedAs, ErrorSlot& error) const {
   const IdentifierLookup newBundle = identifierAt(withContentFrom, reportedAs);
-  return sameIdentifier(identifierAt(installed), installed, newBundle, reportedAs, error);
+  return answered(sameIdentifier(identifierAt(installed), installed, newBundle, reportedAs), error);
 }
 
 bool PackageCopy::isSameApplication(int installedDirectory, const std::string& installedName,
                                     const std::string& installedAs,
                                     const platform::fs::OpenedEntry& withContentFrom,
                                     const std::string& reportedAs, ErrorSlot& error) const {
+  return answered(isSameApplication(installedDirectory, installedName, installedAs, withContentFrom,
+                                    reportedAs),
+                  error);
+}
+
+platform::core::Result<bool> PackageCopy::isSameApplication(
+    int installedDirectory, const std::string& installedName, const std::string& installedAs,
+    const platform::fs::OpenedEntry& withContentFrom, const std::string& reportedAs) const {
   const IdentifierLookup newBundle = identifierAt(withContentFrom, reportedAs);
   return sameIdentifier(identifierAt(installedDirectory, installedName, installedAs), installedAs,
-                        newBundle, reportedAs, error);
+                        newBundle, reportedAs);
 }
 
 std::shared_ptr<CopyDelegate> PackageCopy::delegate() const { return delegate_.load(); }
@@ -335,12 +360,13 @@ void PackageCopy::setDelegate(std::shared_ptr<CopyDelegate> delegate) {
 }
 
 void PackageCopy::createDirectoriesFor(const std::optional<std::string>& path, ErrorSlot& error) {
+  platform::core::reported(createDirectoriesFor(path), error);
+}
+
+platform::core::Status PackageCopy::createDirectoriesFor(const std::optional<std::string>& path) {
   // No path names no directory: the same error as an empty one.
-  if (!path) {
-    error = platform::core::Error::posix(ENOENT);
-    return;
-  }
-  platform::foundation::file_manager::createDirectoryAtPath(*path, true, error);
+  if (!path) return platform::core::SystemError{ENOENT};
+  return platform::foundation::file_manager::createDirectoryAtPath(*path, true);
 }
 
 void PackageCopy::copyIfExistsFrom(const std::optional<std::string>& from,

@@ -108,6 +108,12 @@ class PackageCopy : public Object {
   void copyFromEntry(const platform::fs::OpenedEntry& from, const std::string& reportedAs,
                      int toDirectory, const std::string& toName, const std::string& to,
                      ErrorSlot& error);
+  // The same, for a caller below the error slots' shape: the copier's last
+  // error as the call's error itself (its errno, `path` and `sourcePath`
+  // those of the captured error), of which the slot's is made.
+  platform::core::Status copyFromEntry(const platform::fs::OpenedEntry& from,
+                                       const std::string& reportedAs, int toDirectory,
+                                       const std::string& toName, const std::string& to);
 
   // Whether the bundle at `installed` may be replaced by the one at
   // `withContentFrom`: both open as bundles and their identifiers are
@@ -138,6 +144,13 @@ class PackageCopy : public Object {
                          const std::string& installedAs,
                          const platform::fs::OpenedEntry& withContentFrom,
                          const std::string& reportedAs, ErrorSlot& error) const;
+  // The same answer, or the error that kept it from being told (its path
+  // the bundle's name), for a caller below the error slots' shape.
+  platform::core::Result<bool> isSameApplication(int installedDirectory,
+                                                 const std::string& installedName,
+                                                 const std::string& installedAs,
+                                                 const platform::fs::OpenedEntry& withContentFrom,
+                                                 const std::string& reportedAs) const;
 
   // The path the delegate and a captured error get for the engine's
   // source-side path `src`: `src` itself, but during copyFromEntry the
@@ -153,6 +166,8 @@ class PackageCopy : public Object {
   // no error. An error lands in `error`; otherwise it is left as it was. An
   // absent path is ENOENT.
   static void createDirectoriesFor(const std::optional<std::string>& path, ErrorSlot& error);
+  // The same, the error as the call's own (naming no path).
+  static platform::core::Status createDirectoriesFor(const std::optional<std::string>& path);
 
   // Copies the plain file `from` to `to` only when `from` exists, is not a
   // directory, and nothing stands at `to`. An error lands in `error`;
@@ -179,6 +194,9 @@ class PackageCopy : public Object {
 
   std::atomic<std::shared_ptr<CopyDelegate>> delegate_;
   ErrorRef lastError_;
+  // The same error as the engine's event gave it, which lastError_ is
+  // made from.
+  std::optional<platform::core::SystemError> lastFailure_;
   // During copyFromEntry of a non-directory: the entry's descriptor path,
   // and the caller's.
   std::string entryPath_;

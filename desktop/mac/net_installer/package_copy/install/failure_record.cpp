@@ -97,27 +97,27 @@ std::string failureRecord(const Failure& failure) {
   using platform::fs::Overlap;
   switch (failure.overlap) {
     case Overlap::destinationInsideSource:
-      return composed("overlap check failed: DESTINATION ", failure.path, " lies inside SOURCE ",
-                      failure.sourcePath, "", true);
+      return composed("overlap check failed: DESTINATION ", failure.error.path,
+                      " lies inside SOURCE ", failure.error.sourcePath, "", true);
     case Overlap::sourceInsideDestination:
-      return composed("overlap check failed: SOURCE ", failure.sourcePath,
-                      " lies inside DESTINATION ", failure.path, "", true);
+      return composed("overlap check failed: SOURCE ", failure.error.sourcePath,
+                      " lies inside DESTINATION ", failure.error.path, "", true);
     case Overlap::same:
-      return composed("overlap check failed: DESTINATION ", failure.path, " is SOURCE ",
-                      failure.sourcePath, "", true);
+      return composed("overlap check failed: DESTINATION ", failure.error.path, " is SOURCE ",
+                      failure.error.sourcePath, "", true);
     case Overlap::apart:
       break;
   }
   const std::string head = std::string(stepName(failure.step)) + " failed at ";
-  const bool withSource = !failure.sourcePath.empty();
+  const bool withSource = !failure.error.sourcePath.empty();
   // The one errno the tool's steps end with where /proc is not mounted and
   // no system call could stand in for it says so.
   const std::string_view needsProc =
-      failure.errnum == platform::core::kNeedsProc ? ", /proc is needed" : "";
-  const std::string tail = std::string(withSource ? ")" : "") + ": " +
-                           platform::core::errorText(failure.errnum) + std::string(needsProc) +
-                           " (" + std::to_string(failure.errnum) + ")";
-  return composed(head, failure.path, " (from ", failure.sourcePath, tail, withSource);
+      failure.error.errnum == platform::core::kNeedsProc ? ", /proc is needed" : "";
+  const std::string tail =
+      std::string(withSource ? ")" : "") + ": " + platform::core::errorText(failure.error.errnum) +
+      std::string(needsProc) + " (" + std::to_string(failure.error.errnum) + ")";
+  return composed(head, failure.error.path, " (from ", failure.error.sourcePath, tail, withSource);
 }
 
 void reportFailure(const Failure& failure) noexcept {

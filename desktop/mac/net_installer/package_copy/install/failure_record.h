@@ -9,18 +9,21 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "fs/overlap.h"
 #include "install/step.h"
 
 namespace package_copy {
 
+// A failed step: the step and its error, whose path is where the step
+// failed, as given (raw bytes), and, for a copy, the failed item's source
+// side (may be empty).
 struct Failure {
   Step step;
-  std::string path;        // where the step failed, as given (raw bytes)
-  std::string sourcePath;  // for a copy: the failed item's source side; may be empty
-  int errnum = 0;
-  // An overlap check that found one: how DESTINATION (`path`) and SOURCE
-  // (`sourcePath`) meet; `errnum` is then not written.
+  platform::core::SystemError error;
+  // An overlap found (by the overlap check, or by the removal): how
+  // DESTINATION (the error's `path`) and SOURCE (its `sourcePath`) meet;
+  // the error's errno is then not written.
   platform::fs::Overlap overlap = platform::fs::Overlap::apart;
 };
 

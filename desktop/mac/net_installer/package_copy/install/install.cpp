@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "copier/package_copy.h"
 #include "core/error.h"
@@ -80,10 +82,20 @@ struct Run {
   bool same = false;  // DESTINATION holds the same application
 };
 
+using platform::core::SystemError;
+
 // A failed step's failure (the loop fills in the step), or nothing.
 using Outcome = std::optional<Failure>;
 
-Failure at(std::string path, int errnum) { return {Step{}, std::move(path), {}, errnum}; }
+Failure failed(SystemError error) { return {Step{}, std::move(error)}; }
+Failure at(std::string path, int errnum) { return failed(SystemError{errnum, std::move(path)}); }
+
+// An overlap of SOURCE and DESTINATION, how they meet.
+Failure overlapping(const Run& run, platform::fs::Overlap overlap) {
+  Failure failure = failed(SystemError{0, *run.destination, run.sourceArgument});
+  failure.overlap = overlap;
+  return failure;
+}
 
 // Whether `path` is short enough for a call that takes a path: the kernel
 // refuses one of PATH_MAX bytes or more (its NUL included) with
@@ -112,9 +124,7 @@ Outcome removeSourceQuarantine(Run& run) {
 Outcome overlapFailure(const Run& run, int error, platform::fs::Overlap overlap) {
   if (error) return at(*run.destination, error);
   if (overlap == platform::fs::Overlap::apart) return std::nullopt;
-  Failure failure{Step{}, *run.destination, run.sourceArgument, 0};
-  failure.overlap = overlap;
-  return failure;
+  return overlapping(run, overlap);
 }
 
 // Asked before anything is made, so that an overlap leaves the disk as it
@@ -174,14 +184,15 @@ Outcome createParent(Run& run) {
   if (!run.destination) return at(run.destinationArgument, EILSEQ);
   run.parent = platform::core::stringByDeletingLastPathComponent(*run.destination);
   if (!nameableByPath(run.parent)) return at(run.parent, ENAMETOOLONG);
-  ErrorRef error;
   // A bare name installs into the current directory, which exists.
-  if (!run.parent.empty()) PackageCopy::createDirectoriesFor(run.parent, error);
-  if (error) return at(run.parent, static_cast<int>(error->code));
+  if (!run.parent.empty()) {
+    platform::core::Status made = PackageCopy::createDirectoriesFor(run.parent);
+    if (!made) return failed(std::move(made).error().at(run.parent));
+  }
   platform::fs::SplitPath place = platform::fs::splitPath(toPath(run.destination));
   platform::core::Result<platform::core::Fd> opened =
       platform::fs::openPathDirectory(place.parent.c_str());
-  if (!opened) return at(run.parent.empty() ? "." : run.parent, opened.errnum());
+  if (!opened) return at(place.parent, opened.errnum());
   run.place = std::move(opened).value();
   run.name = std::move(place.name);
   nameTheDirectory(run);
@@ -203,12 +214,12 @@ Outcome lockPlace(Run& run) {
 Outcome testSameApplication(Run& run) {
   // A DESTINATION too long to be named opens as no bundle: not the same.
   if (!nameableByPath(*run.destination)) return std::nullopt;
-  ErrorRef error;
-  run.same = run.copier.isSameApplication(run.place.get(), run.name, *run.destination, run.bundle,
-                                          run.sourceArgument, error);
+  platform::core::Result<bool> same = run.copier.isSameApplication(
+      run.place.get(), run.name, *run.destination, run.bundle, run.sourceArgument);
   // The error names the bundle it could not read: DESTINATION, or SOURCE as
   // given.
-  if (error) return at(error->path, static_cast<int>(error->code));
+  if (!same) return failed(std::move(same).error());
+  run.same = *same;
   return std::nullopt;
 }
 
@@ -223,33 +234,28 @@ Outcome testSameApplication(Run& run) {
 Outcome removeInstalledCopy(Run& run) {
   if (!run.same) return std::nullopt;
   if (Outcome overlap = recheckOverlap(run)) return overlap;
-  ErrorRef error;
-  platform::foundation::file_manager::removeItemAt(run.place.get(), run.name, *run.destination,
-                                                   error, &run.bundle);
-  if (!error) return std::nullopt;
-  if (error->code == platform::fs::kKeptDirectoryMet) {
+  platform::core::Status removed = platform::foundation::file_manager::removeItemAt(
+      run.place.get(), run.name, *run.destination, &run.bundle);
+  if (removed) return std::nullopt;
+  if (removed.errnum() == platform::fs::kKeptDirectoryMet) {
     // Met at DESTINATION itself, or below it.
-    Failure failure{Step{}, *run.destination, run.sourceArgument, 0};
-    failure.overlap = error->path == *run.destination
-                          ? platform::fs::Overlap::same
-                          : platform::fs::Overlap::sourceInsideDestination;
-    return failure;
+    return overlapping(run, removed.error().path == *run.destination
+                                ? platform::fs::Overlap::same
+                                : platform::fs::Overlap::sourceInsideDestination);
   }
   // The record names the entry that stopped the removal.
-  return at(error->path, static_cast<int>(error->code));
+  return failed(std::move(removed).error());
 }
 
 // The copy's failure is where the copier's error says it happened, or the
 // destination itself when the error names no item.
 Outcome copyBundle(Run& run) {
   if (!nameableByPath(*run.destination)) return at(*run.destination, ENAMETOOLONG);
-  ErrorRef error;
-  run.copier.copyFromEntry(run.bundle, *run.source, run.place.get(), run.name, *run.destination,
-                           error);
-  if (!error) return std::nullopt;
-  const int errnum = static_cast<int>(error->code);
-  if (error->path.empty()) return at(*run.destination, errnum);
-  return Failure{Step{}, error->path, error->sourcePath, errnum};
+  platform::core::Status copied = run.copier.copyFromEntry(run.bundle, *run.source, run.place.get(),
+                                                           run.name, *run.destination);
+  if (copied) return std::nullopt;
+  if (copied.error().path.empty()) return at(*run.destination, copied.errnum());
+  return failed(std::move(copied).error());
 }
 
 // The bundle just installed, named as it was copied to: the destination's
@@ -271,38 +277,58 @@ Outcome syncTags(Run& run) {
   return std::nullopt;
 }
 
-struct SequenceStep {
-  Step step;  // its status and its record's name
+// One step of the sequence: its name in the record ("<name> failed at
+// ..."), the entry point's result when it fails, and what it does.
+struct StepRow {
+  Step step;
+  std::string_view name;
+  int result;
   Outcome (*run)(Run&);
 };
 
-// The install sequence after the argument test, in the order it runs.
-constexpr SequenceStep kSequence[] = {
-    {Step::QuarantineRemoval, removeSourceQuarantine},
-    {Step::OverlapCheck, checkOverlap},
-    {Step::ParentCreation, createParent},
-    {Step::OverlapCheck, recheckOverlap},
-    {Step::InstallLock, lockPlace},
-    {Step::SameApplicationTest, testSameApplication},
-    {Step::InstalledCopyRemoval, removeInstalledCopy},
-    {Step::Copy, copyBundle},
-    {Step::Tagging, tagInstalled},
-    {Step::Copy, syncTags},
+// The install sequence after the argument test, in the order it runs:
+// the one table of the steps.
+constexpr StepRow kSteps[] = {
+    {Step::quarantineRemoval, "quarantine removal", -2, removeSourceQuarantine},  // 254
+    // 251: nothing made, the copy refused.
+    {Step::overlapCheck, "overlap check", -5, checkOverlap},
+    {Step::parentCreation, "parent creation", -3, createParent},                      // 253
+    {Step::overlapRecheck, "overlap check", -5, recheckOverlap},                      // 251
+    {Step::installLock, "install lock", -4, lockPlace},                               // 252
+    {Step::sameApplicationTest, "same-application test", -4, testSameApplication},    // 252
+    {Step::installedCopyRemoval, "installed copy removal", -4, removeInstalledCopy},  // 252
+    {Step::copy, "copy", -5, copyBundle},                                             // 251
+    // Best effort: never fails the run.
+    {Step::tagging, "tagging", kInstalled, tagInstalled},
+    // 251: the install did not reach the disk.
+    {Step::tagsBarrier, "copy", -5, syncTags},
 };
+
+// Every step has its row, in the order of the enum.
+constexpr bool oneRowPerStep() {
+  std::size_t at = 0;
+  for (const StepRow& row : kSteps) {
+    if (row.step != static_cast<Step>(at++)) return false;
+  }
+  return at == static_cast<std::size_t>(Step::tagsBarrier) + 1;
+}
+static_assert(oneRowPerStep());
+
+const StepRow& rowOf(Step step) { return kSteps[static_cast<std::size_t>(step)]; }
 
 // Runs the steps in order up to the first that fails, and returns its
 // failure. `current` follows the steps, for a caller that meets an
 // allocation failure.
 std::optional<Failure> install(int argc, const char* const* argv, Step& current) {
   Run run(argc, argv);
-  for (const SequenceStep& step : kSequence) {
+  for (const StepRow& step : kSteps) {
     writePendingProcessId();
     current = step.step;
     if (Outcome failure = step.run(run)) {
       // An overlap, whichever step finds it, is the overlap check's
       // failure: its status and its record.
       failure->step =
-          failure->overlap == platform::fs::Overlap::apart ? step.step : Step::OverlapCheck;
+          failure->overlap == platform::fs::Overlap::apart ? step.step : Step::overlapCheck;
       return failure;
     }
   }
@@ -320,6 +346,9 @@ std::optional<std::string> mainBundleIdentifier() {
 
 }  // namespace
 
+std::string_view stepName(Step step) { return rowOf(step).name; }
+int failureResult(Step step) { return rowOf(step).result; }
+
 int runInstall(int argc, const char* const* argv) {
   platform::log::setIdentifierSource(mainBundleIdentifier);
   writeProcessId();
@@ -327,12 +356,12 @@ int runInstall(int argc, const char* const* argv) {
   occupyClosedStandardDescriptors();
   // An allocation that fails ends the run with the status of the step it
   // failed in, never with a signal.
-  Step current = Step::QuarantineRemoval;
+  Step current = Step::quarantineRemoval;
   std::optional<Failure> failure;
   try {
     failure = install(argc, argv, current);
   } catch (const std::bad_alloc&) {
-    failure.emplace(Failure{current, {}, {}, ENOMEM});
+    failure.emplace(Failure{current, SystemError{ENOMEM}});
   }
   writePendingProcessId();
   if (!failure) return kInstalled;

@@ -1,10 +1,9 @@
-// The steps of an install, in the order they run, each with the entry
-// point's result when it fails and the name its failure record gives.
+// The steps of an install. The sequence itself is one table, in
+// install.cpp: a row per step, in the order the steps run, with the step's
+// record name, the entry point's result when it fails, and what it does.
 #ifndef PACKAGE_COPY_INSTALL_STEP_H_
 #define PACKAGE_COPY_INSTALL_STEP_H_
 
-#include <cstddef>
-#include <iterator>
 #include <string_view>
 
 namespace package_copy {
@@ -15,40 +14,22 @@ inline constexpr int kInstalled = 0;
 inline constexpr int kTooFewArguments = -1;
 
 enum class Step {
-  QuarantineRemoval,
-  OverlapCheck,
-  ParentCreation,
-  InstallLock,
-  SameApplicationTest,
-  InstalledCopyRemoval,
-  Copy,
-  Tagging,
+  quarantineRemoval,
+  overlapCheck,
+  parentCreation,
+  overlapRecheck,  // the overlap check once more, where the parent step made the place
+  installLock,
+  sameApplicationTest,
+  installedCopyRemoval,
+  copy,
+  tagging,
+  tagsBarrier,  // the durability barrier after the tags
 };
 
-struct StepTraits {
-  std::string_view name;  // in the record: "<name> failed at ..."
-  int result;             // the entry point's result when the step fails
-};
-
-// One row per step, in the order of the enum.
-inline constexpr StepTraits kStepTraits[] = {
-    {"quarantine removal", -2},      // 254
-    {"overlap check", -5},           // 251: nothing made, the copy refused
-    {"parent creation", -3},         // 253
-    {"install lock", -4},            // 252
-    {"same-application test", -4},   // 252
-    {"installed copy removal", -4},  // 252
-    {"copy", -5},                    // 251
-    {"tagging", kInstalled},         // best effort: never fails the run
-};
-static_assert(std::size(kStepTraits) == static_cast<std::size_t>(Step::Tagging) + 1);
-
-constexpr std::string_view stepName(Step step) {
-  return kStepTraits[static_cast<std::size_t>(step)].name;
-}
-constexpr int failureResult(Step step) {
-  return kStepTraits[static_cast<std::size_t>(step)].result;
-}
+// The step's row in the sequence: the name its failure record gives
+// ("<name> failed at ..."), and the entry point's result when it fails.
+std::string_view stepName(Step step);
+int failureResult(Step step);
 
 }  // namespace package_copy
 

@@ -19,7 +19,7 @@
 
 namespace platform::core {
 
-// Why a call failed: the errno it failed with (never 0) and, where the
+// Why a call failed: the errno it failed with and, where the
 // caller that knows it says so, where: the item it was working on (for a
 // copy, on the destination side) and, for a copy, the same item on the
 // source side. A call that knows no path leaves them empty; making an
@@ -97,6 +97,15 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+// The Foundation shape of a call's outcome, for the operations that keep
+// it (an error slot): true, or false with the error in `slot` as
+// Error::posix makes it, paths and all.
+inline bool reported(const Status& status, ErrorSlot& slot) {
+  if (status) return true;
+  slot = Error::posix(status.error());
+  return false;
+}
 
 }  // namespace platform::core
 

@@ -21,26 +21,20 @@ bool failed(core::ErrorSlot& error, int errnum) {
   return false;
 }
 
-// A failure that names the item it happened at.
-bool failedAt(core::ErrorSlot& error, int errnum, std::string path) {
-  core::Error failure = *core::Error::posix(errnum);
-  failure.path = std::move(path);
-  error = std::make_shared<const core::Error>(std::move(failure));
-  return false;
-}
-
 }  // namespace
 
 bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories,
                            core::ErrorSlot& error) {
-  if (path.empty()) return failed(error, ENOENT);
+  return core::reported(createDirectoryAtPath(path, withIntermediateDirectories), error);
+}
+
+core::Status createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories) {
+  if (path.empty()) return core::SystemError{ENOENT};
   constexpr mode_t kMode = 0777;  // less the umask
-  if (withIntermediateDirectories) {
-    if (const int made = fs::makeDirectories(AT_FDCWD, path, kMode)) return failed(error, made);
-  } else if (::mkdirat(AT_FDCWD, path.c_str(), kMode) != 0) {
-    return failed(error, errno);
-  }
-  return true;
+  if (withIntermediateDirectories)
+    return core::Status::of(fs::makeDirectories(AT_FDCWD, path, kMode));
+  if (::mkdirat(AT_FDCWD, path.c_str(), kMode) != 0) return core::SystemError::last();
+  return {};
 }
 
 bool removeItemAtPath(const std::string& path, core::ErrorSlot& error,
@@ -50,20 +44,25 @@ bool removeItemAtPath(const std::string& path, core::ErrorSlot& error,
   // as usual; from the last one down nothing is followed.
   const fs::SplitPath parts = fs::splitPath(path);
   const core::Result<core::Fd> parent = fs::openPathDirectory(parts.parent.c_str());
-  if (!parent) return failedAt(error, parent.errnum(), path);
+  if (!parent) return core::reported(core::SystemError(parent.error()).at(path), error);
   return removeItemAt(parent->get(), parts.name, path, error, keep);
 }
 
 bool removeItemAt(int dir, const std::string& name, const std::string& path, core::ErrorSlot& error,
                   const fs::OpenedEntry* keep) {
+  return core::reported(removeItemAt(dir, name, path, keep), error);
+}
+
+core::Status removeItemAt(int dir, const std::string& name, const std::string& path,
+                          const fs::OpenedEntry* keep) {
   // A bundle's information files go last, so that a removal cut short
   // leaves a bundle that still identifies as itself.
   std::string below;
   if (const int removed = fs::removeTree(dir, name.c_str(), kInfoPlistLocations, &below, keep)) {
-    return failedAt(error, removed,
-                    below.empty() ? path : core::stringByAppendingPathComponent(path, below));
+    return core::SystemError{
+        removed, below.empty() ? path : core::stringByAppendingPathComponent(path, below)};
   }
-  return true;
+  return {};
 }
 
 bool fileExistsAtPath(const std::string& path) {

@@ -5,12 +5,15 @@
 // Errors land in the caller's slot as Error::posix (NSPOSIXErrorDomain,
 // the errno of the failing call); on success the slot is left untouched.
 // The bool results repeat what the slot says, for callers that want them.
+// The operations a caller below the slots' shape uses give the call's
+// error itself (core/result.h), the slot forms being made from them.
 #ifndef PACKAGE_COPY_PLATFORM_FOUNDATION_FILE_MANAGER_H_
 #define PACKAGE_COPY_PLATFORM_FOUNDATION_FILE_MANAGER_H_
 
 #include <string>
 
 #include "core/error.h"
+#include "core/result.h"
 #include "fs/entry.h"
 
 namespace platform::foundation::file_manager {
@@ -22,6 +25,7 @@ namespace platform::foundation::file_manager {
 // EEXIST. An empty path is ENOENT.
 bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories,
                            core::ErrorSlot& error);
+core::Status createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories);
 
 // Removes the entry at `path` and, for a directory, everything beneath it.
 // A link is removed as a link: nothing it points to is touched, neither at
@@ -50,6 +54,8 @@ bool removeItemAtPath(const std::string& path, core::ErrorSlot& error,
 // the caller names the entry; the error's path is made from it as above.
 bool removeItemAt(int dir, const std::string& name, const std::string& path, core::ErrorSlot& error,
                   const fs::OpenedEntry* keep = nullptr);
+core::Status removeItemAt(int dir, const std::string& name, const std::string& path,
+                          const fs::OpenedEntry* keep = nullptr);
 
 // Whether an entry exists at `path`, following a link at `path` (a dangling
 // link does not exist). With `isDirectory`, also whether it is a directory;
