@@ -121,6 +121,8 @@ void tagEach(const std::string& source, const Target& target,
 void tagInstalledBundle(const std::string& source, int place, const std::string& name,
                         const std::string& target,
                         const std::optional<std::string>& installerString) noexcept {
+  // The tagging step's own: it never fails the run, so memory that runs
+  // out leaves the tags written so far and the run goes on.
   try {
     tagEach(source, Target(place, name, target), installerString);
   } catch (const std::bad_alloc&) {

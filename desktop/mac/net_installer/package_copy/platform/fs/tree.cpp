@@ -144,7 +144,9 @@ int LastPaths::build(std::span<const char* const> paths) noexcept {
 // The removal of one tree: a chain of the directories being emptied, each
 // with its part in the removal and how far it has got. Every step returns
 // 0 or an errno; the step that meets a failure first says where, in
-// `failedAt` (tree.h).
+// `failedAt` (tree.h). Memory that runs out is such a failure too
+// (ENOMEM, caught where it ran out), so that it is named where it
+// happened like any other.
 //
 // Looking, the same walk enters every directory it can and changes
 // nothing: it meets each against the kept directory and the removal's
