@@ -17,40 +17,44 @@ using package_copy::kMaxFailureRecordSize;
 using package_copy::Step;
 
 TEST(FailureRecord, NamesTheStepThePathAndTheError) {
+  // The failure's fields as plain values, made into a Failure for each row:
+  // GCC 12 takes an array of aggregates holding strings for uninitialized.
   struct Case {
-    Failure failure;
-    std::string expected;
+    Step step;
+    int errnum;
+    const char* path;
+    const char* sourcePath;
+    const char* expected;
   };
   const Case cases[] = {
-      {{Step::quarantineRemoval, {ENOENT, "/dl/Foo.app", ""}},
+      {Step::quarantineRemoval, ENOENT, "/dl/Foo.app", "",
        "quarantine removal failed at /dl/Foo.app: No such file or directory (2)"},
-      {{Step::parentCreation, {ENOTDIR, "/Applications/sub", ""}},
+      {Step::parentCreation, ENOTDIR, "/Applications/sub", "",
        "parent creation failed at /Applications/sub: Not a directory (20)"},
-      {{Step::overlapCheck, {EACCES, "/Applications/closed/Foo.app", ""}},
+      {Step::overlapCheck, EACCES, "/Applications/closed/Foo.app", "",
        "overlap check failed at /Applications/closed/Foo.app: Permission denied (13)"},
-      {{Step::installLock, {EROFS, "/run/package_copy/803-2-5ad1c0ffee.lock", ""}},
+      {Step::installLock, EROFS, "/run/package_copy/803-2-5ad1c0ffee.lock", "",
        "install lock failed at /run/package_copy/803-2-5ad1c0ffee.lock: Read-only file system "
        "(30)"},
-      {{Step::sameApplicationTest, {ENOMEM, "/Applications/Foo.app", ""}},
+      {Step::sameApplicationTest, ENOMEM, "/Applications/Foo.app", "",
        "same-application test failed at /Applications/Foo.app: Cannot allocate memory (12)"},
-      {{Step::installedCopyRemoval, {EPERM, "/Applications/Foo.app", ""}},
+      {Step::installedCopyRemoval, EPERM, "/Applications/Foo.app", "",
        "installed copy removal failed at /Applications/Foo.app: Operation not permitted (1)"},
-      {{Step::copy,
-        {ENOSPC, "/Applications/Foo.app/Contents/Resources/big.bin",
-         "/dl/Foo.app/Contents/Resources/big.bin"}},
+      {Step::copy, ENOSPC, "/Applications/Foo.app/Contents/Resources/big.bin",
+       "/dl/Foo.app/Contents/Resources/big.bin",
        "copy failed at /Applications/Foo.app/Contents/Resources/big.bin (from "
        "/dl/Foo.app/Contents/Resources/big.bin): No space left on device (28)"},
-      {{Step::copy, {ECANCELED, "/Applications/Foo.app", ""}},
+      {Step::copy, ECANCELED, "/Applications/Foo.app", "",
        "copy failed at /Applications/Foo.app: Operation canceled (125)"},
-      {{Step::copy, {ENOENT, "", ""}}, "copy failed at : No such file or directory (2)"},
-      {{Step::quarantineRemoval, {ENOSYS, "/dl/file", ""}},
+      {Step::copy, ENOENT, "", "", "copy failed at : No such file or directory (2)"},
+      {Step::quarantineRemoval, ENOSYS, "/dl/file", "",
        "quarantine removal failed at /dl/file: Function not implemented, /proc is needed (38)"},
-      {{Step::copy, {9999, "/A.app", ""}},
+      {Step::copy, 9999, "/A.app", "",
        "copy failed at /A.app: Error 22 while retrieving error 9999 (9999)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EQ(failureRecord(c.failure), c.expected);
+    EXPECT_EQ(failureRecord({c.step, {c.errnum, c.path, c.sourcePath}}), c.expected);
   }
 }
 
