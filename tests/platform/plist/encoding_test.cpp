@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/plist_bytes.h"
@@ -16,6 +19,15 @@ using testing_support::utf16;
 using testing_support::utf32;
 
 constexpr std::size_t kLimit = 1 << 20;
+
+// The text xmlTextAsUtf8 gives; absent when it refuses the document,
+// which is EINVAL (iconv can open every converter these tests name).
+std::optional<std::string> utf8Text(std::string_view bytes, std::size_t maxBytes) {
+  core::Result<std::string> text = xmlTextAsUtf8(bytes, maxBytes);
+  if (text) return std::move(text).value();
+  EXPECT_EQ(text.errnum(), EINVAL);
+  return std::nullopt;
+}
 
 // A small document that declares `encoding`, holding "café 😀".
 std::string document(const std::string& encoding) {
@@ -90,7 +102,7 @@ TEST(XmlTextAsUtf8, ReadsEveryEncodingAsUtf8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(xmlTextAsUtf8(c.bytes, kLimit), c.text);
+    EXPECT_EQ(utf8Text(c.bytes, kLimit), c.text);
   }
 }
 
@@ -103,19 +115,19 @@ TEST(XmlTextAsUtf8, ConvertedTextIsBounded) {
   text += "</a>";
   const std::string source = kBom16le + utf16(text, ByteOrder::little);
   ASSERT_LT(source.size(), text.size());
-  EXPECT_EQ(xmlTextAsUtf8(source, text.size()), text);
-  EXPECT_EQ(xmlTextAsUtf8(source, text.size() - 1), std::nullopt);
+  EXPECT_EQ(utf8Text(source, text.size()), text);
+  EXPECT_EQ(utf8Text(source, text.size() - 1), std::nullopt);
 
   const std::string euros =
       "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + std::string(500'000, '\x80');
-  const auto converted = xmlTextAsUtf8(euros, 3 * euros.size());
+  const auto converted = utf8Text(euros, 3 * euros.size());
   ASSERT_TRUE(converted.has_value());
   EXPECT_GT(converted->size(), 2 * euros.size());
-  EXPECT_EQ(xmlTextAsUtf8(euros, 2 * euros.size()), std::nullopt);
+  EXPECT_EQ(utf8Text(euros, 2 * euros.size()), std::nullopt);
 
   // Text kept as it is counts too.
-  EXPECT_EQ(xmlTextAsUtf8(kBom8 + "<a/>", 4), "<a/>");
-  EXPECT_EQ(xmlTextAsUtf8("<a/>", 3), std::nullopt);
+  EXPECT_EQ(utf8Text(kBom8 + "<a/>", 4), "<a/>");
+  EXPECT_EQ(utf8Text("<a/>", 3), std::nullopt);
 }
 
 }  // namespace

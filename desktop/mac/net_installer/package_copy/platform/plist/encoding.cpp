@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace platform::plist {
 namespace {
+
+// What is no text this reader takes, or more than it may grow to.
+const core::SystemError kNotText{EINVAL};
 
 enum class ByteOrder { big, little };
 
@@ -133,16 +137,16 @@ std::optional<Span> declaredEncoding(std::string_view text) {
   }
 }
 
-// `input` converted from `from` to UTF-8; absent when iconv doesn't know
+// `input` converted from `from` to UTF-8; EINVAL when iconv doesn't know
 // the encoding, the input isn't valid in it, or the output would exceed
-// `maxBytes`.
-std::optional<std::string> convert(std::string_view input, const std::string& from,
-                                   std::size_t maxBytes, int* shortage) {
+// `maxBytes`; the system's error when the converter can't be opened.
+core::Result<std::string> convert(std::string_view input, const std::string& from,
+                                  std::size_t maxBytes) {
   const iconv_t cd = ::iconv_open("UTF-8", from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     // EINVAL: iconv doesn't know the encoding. Anything else is the system's.
-    if (errno != EINVAL && shortage != nullptr) *shortage = errno;
-    return std::nullopt;
+    const int error = errno;
+    return error != 0 ? core::SystemError{error} : kNotText;
   }
   const std::unique_ptr<void, int (*)(iconv_t)> owner(cd, ::iconv_close);
   std::string output;
@@ -157,9 +161,9 @@ std::optional<std::string> convert(std::string_view input, const std::string& fr
     const std::size_t done = ending ? ::iconv(cd, nullptr, nullptr, &out, &outLeft)
                                     : ::iconv(cd, &in, &inLeft, &out, &outLeft);
     const bool full = done == static_cast<std::size_t>(-1) && errno == E2BIG;
-    if (done == static_cast<std::size_t>(-1) && !full) return std::nullopt;
+    if (done == static_cast<std::size_t>(-1) && !full) return kNotText;
     const auto produced = static_cast<std::size_t>(out - buffer.data());
-    if (produced > maxBytes - output.size()) return std::nullopt;
+    if (produced > maxBytes - output.size()) return kNotText;
     output.append(buffer.data(), produced);
     if (ending && !full) return output;
   }
@@ -199,18 +203,18 @@ bool rewriteDeclaration(std::string& text, const Form& form) {
 
 }  // namespace
 
-std::optional<std::string> xmlTextAsUtf8(std::string_view bytes, std::size_t maxBytes,
-                                         int* shortage) {
+core::Result<std::string> xmlTextAsUtf8(std::string_view bytes, std::size_t maxBytes) {
   const Form form = detectForm(bytes);
   const std::string_view body = bytes.substr(form.markLength);
   const auto from = sourceEncoding(body, form);
-  if (!from) return std::nullopt;
+  if (!from) return kNotText;
   if (from->empty()) {
-    if (body.size() > maxBytes) return std::nullopt;
+    if (body.size() > maxBytes) return kNotText;
     return std::string(body);
   }
-  auto text = convert(body, *from, maxBytes, shortage);
-  if (!text || !rewriteDeclaration(*text, form) || text->size() > maxBytes) return std::nullopt;
+  core::Result<std::string> text = convert(body, *from, maxBytes);
+  if (!text) return text;
+  if (!rewriteDeclaration(*text, form) || text->size() > maxBytes) return kNotText;
   return text;
 }
 

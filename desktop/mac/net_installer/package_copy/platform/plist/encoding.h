@@ -6,9 +6,10 @@
 #define PACKAGE_COPY_PLATFORM_PLIST_ENCODING_H_
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/result.h"
 
 namespace platform::plist {
 
@@ -23,16 +24,15 @@ namespace platform::plist {
 //     means the order found. No encoding named, or "UTF-8": the bytes are
 //     kept as they are.
 // Converted text has its declaration's encoding rewritten as "UTF-8".
-// Absent when the named encoding is no encoding name or unknown to iconv,
+// EINVAL when the named encoding is no encoding name or unknown to iconv,
 // the bytes are not valid in the encoding, a document read as UTF-16 or
 // UTF-32 without a byte-order mark names no encoding or turns out to start
 // with no declaration, or the text would grow past `maxBytes` (the
-// conversion stops there: no more than that is ever allocated). Also
-// absent when the converter could not be opened for want of a resource
-// (memory, descriptors for its modules): then `shortage`, when given,
-// receives that errno, which says nothing of the text.
-std::optional<std::string> xmlTextAsUtf8(std::string_view bytes, std::size_t maxBytes,
-                                         int* shortage = nullptr);
+// conversion stops there: no more than that is ever allocated). Any other
+// error is the one the converter could not be opened with: one that is a
+// resource shortage (memory, descriptors for its modules) says nothing of
+// the text.
+core::Result<std::string> xmlTextAsUtf8(std::string_view bytes, std::size_t maxBytes);
 
 }  // namespace platform::plist
 

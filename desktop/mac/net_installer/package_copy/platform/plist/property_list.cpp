@@ -79,10 +79,11 @@ core::Result<PropertyValue> parse(std::string_view bytes) {
     if (!libraryHasRoom(cost)) return core::SystemError{ENOMEM};
     plist_from_bin(copy->data(), static_cast<std::uint32_t>(copy->size()), &raw);
   } else {
-    int shortage = 0;
-    copy = xmlTextAsUtf8(bytes, kMaxPropertyListBytes, &shortage);
-    if (shortage != 0) return core::SystemError{shortage};
-    if (!copy || copy->empty() || !xmlMarkupIsSound(*copy, &cost)) return kInvalid;
+    // EINVAL (no text), or the error the converter couldn't be opened with.
+    core::Result<std::string> text = xmlTextAsUtf8(bytes, kMaxPropertyListBytes);
+    if (!text) return std::move(text).error();
+    copy = std::move(text).value();
+    if (copy->empty() || !xmlMarkupIsSound(*copy, &cost)) return kInvalid;
     if (!libraryHasRoom(cost)) return core::SystemError{ENOMEM};
     plist_from_xml(copy->data(), static_cast<std::uint32_t>(copy->size()), &raw);
   }
