@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -44,9 +45,25 @@ std::size_t openDescriptors() {
   return count;
 }
 
-// How often each name came out of `listing`, read to its end from `fd`.
-void readRest(Listing& listing, int fd, std::map<std::string, int>& seen) {
-  while (const auto entry = listing.next(fd)) ++seen[entry->name];
+// The next entry of `listing` read from `fd`: absent at the end and on a
+// failure, whose errno goes to `error` (0 at the end).
+std::optional<Listing::Entry> nextEntry(Listing& listing, int fd, int& error) {
+  const platform::core::Result<std::optional<Listing::Entry>> entry = listing.next(fd);
+  error = entry.errnum();
+  return entry ? *entry : std::nullopt;
+}
+
+std::optional<Listing::Entry> nextEntry(Listing& listing, int fd) {
+  int error = 0;
+  return nextEntry(listing, fd, error);
+}
+
+// How often each name came out of `listing`, read to its end from `fd`;
+// the errno it ended with (0 at the end).
+int readRest(Listing& listing, int fd, std::map<std::string, int>& seen) {
+  int error = 0;
+  while (const auto entry = nextEntry(listing, fd, error)) ++seen[entry->name];
+  return error;
 }
 
 void expectEachOnce(const std::map<std::string, int>& seen, std::size_t count) {
@@ -80,8 +97,9 @@ TEST(ListingTest, GivesEveryEntryOnceAndTheirKinds) {
   const platform::core::Fd fd = openDir(tmp / "d");
   Listing listing;
   std::map<std::string, unsigned char> kinds;
-  while (const auto entry = listing.next(fd.get())) kinds[entry->name] = entry->type;
-  EXPECT_EQ(listing.error(), 0);
+  int error = 0;
+  while (const auto entry = nextEntry(listing, fd.get(), error)) kinds[entry->name] = entry->type;
+  EXPECT_EQ(error, 0);
   const std::map<std::string, unsigned char> expected = {
       {"file", DT_REG}, {"sub", DT_DIR}, {"link", DT_LNK}};
   ASSERT_EQ(kinds.size(), expected.size());
@@ -90,7 +108,7 @@ TEST(ListingTest, GivesEveryEntryOnceAndTheirKinds) {
     EXPECT_TRUE(kinds[name] == type || kinds[name] == DT_UNKNOWN)
         << name << ": " << int{kinds[name]};
   }
-  EXPECT_FALSE(listing.next(fd.get())) << "the end stays the end";
+  EXPECT_FALSE(nextEntry(listing, fd.get())) << "the end stays the end";
 }
 
 TEST(ListingTest, DrainKeepsTheRestOnceTheDirectoryIsClosed) {
@@ -100,14 +118,14 @@ TEST(ListingTest, DrainKeepsTheRestOnceTheDirectoryIsClosed) {
   Listing listing;
   std::map<std::string, int> seen;
   for (int i = 0; i < 100; ++i) {
-    const auto entry = listing.next(fd.get());
-    ASSERT_TRUE(entry) << i << ": " << std::strerror(listing.error());
+    int error = 0;
+    const auto entry = nextEntry(listing, fd.get(), error);
+    ASSERT_TRUE(entry) << i << ": " << std::strerror(error);
     ++seen[entry->name];
   }
   listing.drain(fd.get());
   fd.reset();
-  readRest(listing, -1, seen);  // a drained listing uses no descriptor
-  EXPECT_EQ(listing.error(), 0);
+  EXPECT_EQ(readRest(listing, -1, seen), 0);  // a drained listing uses no descriptor
   expectEachOnce(seen, kManyNames);
 }
 
@@ -116,15 +134,14 @@ TEST(ListingTest, RestartStartsOverWhetherReadingOrDrained) {
   const std::string dir = makeLargeDirectory(tmp);
   const platform::core::Fd fd = openDir(dir);
   Listing listing;
-  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(listing.next(fd.get()));
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(nextEntry(listing, fd.get()));
   listing.restart(fd.get());
   std::map<std::string, int> seen;
-  readRest(listing, fd.get(), seen);
-  EXPECT_EQ(listing.error(), 0);
+  EXPECT_EQ(readRest(listing, fd.get(), seen), 0);
   expectEachOnce(seen, kManyNames);
 
   listing.restart(fd.get());
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(listing.next(fd.get()));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(nextEntry(listing, fd.get()));
   listing.drain(fd.get());
   listing.restart(fd.get());
   seen.clear();
@@ -134,15 +151,16 @@ TEST(ListingTest, RestartStartsOverWhetherReadingOrDrained) {
 
 TEST(ListingTest, AFailedReadIsTheError) {
   Listing listing;
-  EXPECT_FALSE(listing.next(-1));
-  EXPECT_EQ(listing.error(), EBADF);
+  int error = 0;
+  EXPECT_FALSE(nextEntry(listing, -1, error));
+  EXPECT_EQ(error, EBADF);
 
   TempDir tmp;
   writeFile(tmp / "file", "not a directory");
   const platform::core::Fd file(::open((tmp / "file").c_str(), O_RDONLY | O_CLOEXEC));
   Listing ofFile;
-  EXPECT_FALSE(ofFile.next(file.get()));
-  EXPECT_EQ(ofFile.error(), ENOTDIR);
+  EXPECT_FALSE(nextEntry(ofFile, file.get(), error));
+  EXPECT_EQ(error, ENOTDIR);
 }
 
 // ---- DirectoryChain ----

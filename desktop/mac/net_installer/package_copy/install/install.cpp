@@ -169,11 +169,15 @@ void nameTheDirectory(Run& run) {
     return;
   }
   platform::fs::walk::Listing listing;
-  while (const auto entry = listing.next(holder->get())) {
+  for (;;) {
+    const platform::core::Result<std::optional<platform::fs::walk::Listing::Entry>> next =
+        listing.next(holder->get());
+    if (!next || !*next) return;
+    const platform::fs::walk::Listing::Entry& entry = **next;
     struct stat st {};
-    if (platform::fs::statAt(holder->get(), entry->name, st) == 0 &&
+    if (platform::fs::statAt(holder->get(), entry.name, st) == 0 &&
         platform::fs::FileIdentity::of(st) == platform::fs::FileIdentity::of(self)) {
-      run.name = entry->name;
+      run.name = entry.name;
       run.place = std::move(holder).value();
       return;
     }

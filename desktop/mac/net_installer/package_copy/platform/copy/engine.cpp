@@ -173,16 +173,16 @@ Flow Engine::copyNextEntry(Levels::Level& level) {
     level.entriesLeft = level.cleanUp = false;
     return fail(COPYFILE_RECURSE_ERROR, dstDir.errnum());
   }
-  fs::walk::Listing& listing = levels_.listing();
-  const auto entry = listing.next(*srcDir);
-  if (!entry) {
+  const core::Result<std::optional<fs::walk::Listing::Entry>> entry =
+      levels_.listing().next(*srcDir);
+  if (!entry || !*entry) {
     level.entriesLeft = false;
-    return listing.error() != 0 ? fail(COPYFILE_RECURSE_ERROR, listing.error()) : Flow::go;
+    return entry ? Flow::go : fail(COPYFILE_RECURSE_ERROR, entry.errnum());
   }
   // The name outlives the listing's buffer, which entering a directory
   // may drain.
-  const std::string name = entry->name;
-  const unsigned char type = entry->type;
+  const std::string name = (*entry)->name;
+  const unsigned char type = (*entry)->type;
   levels_.nameEntry(name.c_str());
   const Flow flow = copyItem(*srcDir, name.c_str(), type,
                              DestinationDir{dstDir, Parent::own, level.place}, name.c_str(), false);

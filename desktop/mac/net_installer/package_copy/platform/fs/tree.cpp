@@ -376,8 +376,10 @@ int Removal::run(const char* name) noexcept {
     core::Result<int> dir = chain_.deepest();
     if (!dir) return failure(std::move(dir).error());
     const std::size_t level = chain_.depth();
-    walk::Listing& listing = chain_.deepestListing();
-    if (const auto entry = listing.next(*dir)) {
+    const core::Result<std::optional<walk::Listing::Entry>> next =
+        chain_.deepestListing().next(*dir);
+    if (!next) return failure(next.errnum(), level);
+    if (const std::optional<walk::Listing::Entry>& entry = *next) {
       if (looking_) {
         if (const int error = look(*dir, *entry)) return failure(error, level, entry->name);
         continue;
@@ -396,7 +398,6 @@ int Removal::run(const char* name) noexcept {
       }
       continue;
     }
-    if (listing.error() != 0) return failure(listing.error(), level);
     if (!looking_ && chain_.depth() == 1 && step_ < last_.steps().size()) {
       if (const int error = nextStep()) return error;
       continue;

@@ -61,23 +61,28 @@ bool Listing::fill(int fd) noexcept {
   }
 }
 
-std::optional<Listing::Entry> Listing::next(int fd) noexcept {
+core::Result<std::optional<Listing::Entry>> Listing::ended() const noexcept {
+  if (error_ != 0) return core::SystemError{error_};
+  return std::optional<Entry>();
+}
+
+core::Result<std::optional<Listing::Entry>> Listing::next(int fd) noexcept {
   if (drained_) {
     if (restAt_ >= rest_.size()) {
       error_ = pendingError_;
-      return std::nullopt;
+      return ended();
     }
     const auto type = static_cast<unsigned char>(rest_[restAt_]);
     const char* name = rest_.data() + restAt_ + 1;
     restAt_ += 1 + std::strlen(name) + 1;
-    return Entry{name, type};
+    return std::optional<Entry>(Entry{name, type});
   }
   for (;;) {
-    if (at_ >= filled_ && (end_ || !fill(fd))) return std::nullopt;
+    if (at_ >= filled_ && (end_ || !fill(fd))) return ended();
     const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_.get() + at_);
     at_ += entry->d_reclen;
     if (fs::isDotOrDotDot(entry->d_name)) continue;
-    return Entry{entry->d_name, entry->d_type};
+    return std::optional<Entry>(Entry{entry->d_name, entry->d_type});
   }
 }
 
@@ -85,9 +90,12 @@ void Listing::drain(int fd) noexcept {
   if (drained_) return;
   std::vector<char> rest;
   try {
-    while (const auto entry = next(fd)) {
-      rest.push_back(static_cast<char>(entry->type));
-      rest.insert(rest.end(), entry->name, entry->name + std::strlen(entry->name) + 1);
+    for (;;) {
+      const core::Result<std::optional<Entry>> entry = next(fd);
+      if (!entry || !*entry) break;
+      const Entry& kept = **entry;
+      rest.push_back(static_cast<char>(kept.type));
+      rest.insert(rest.end(), kept.name, kept.name + std::strlen(kept.name) + 1);
     }
     pendingError_ = error_;
   } catch (const std::bad_alloc&) {

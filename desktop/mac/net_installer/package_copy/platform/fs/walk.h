@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "core/result.h"
 #include "fs/entry.h"
 
 namespace platform::fs::walk {
@@ -62,21 +63,22 @@ class Listing {
     unsigned char type;  // DT_* from the listing; DT_UNKNOWN when the file system gives none
   };
 
-  // The next entry of the directory open at `fd` ("." and ".." left out);
-  // absent at the end or on a failure, which error() tells apart. Once
-  // drained, `fd` is not used.
-  std::optional<Entry> next(int fd) noexcept;
-  // 0 at the end, the errno of a failed read otherwise.
-  int error() const noexcept { return error_; }
+  // The next entry of the directory open at `fd` ("." and ".." left out),
+  // none at the end, or the error of a failed read (which every later call
+  // gives again, until a restart). Once drained, `fd` is not used.
+  core::Result<std::optional<Entry>> next(int fd) noexcept;
 
   // Reads every entry not yet returned into memory, so that the directory
-  // can be closed. A failure shows in error() once those entries are used.
+  // can be closed. A failure met doing so is next()'s error once those
+  // entries are used.
   void drain(int fd) noexcept;
   // Starts over from the first entry; needs the directory open at `fd`.
   void restart(int fd) noexcept;
 
  private:
   bool fill(int fd) noexcept;
+  // What next() gives once no entry is left.
+  core::Result<std::optional<Entry>> ended() const noexcept;
 
   std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;  // bytes of getdents64 records in buffer_
