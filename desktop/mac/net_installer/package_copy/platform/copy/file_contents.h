@@ -20,6 +20,7 @@ namespace platform::copy {
 // How the copy of a file's data ended, one of three: done (the data is
 // complete), failed with an errno, or stopped by the answer of the
 // progress function (skip or quit).
+// Not a core::Result: a stop is the caller's own answer, not an error.
 class DataResult {
  public:
   enum class Ended { done, failed, stopped };
