@@ -61,7 +61,9 @@ class LastPaths {
  public:
   static constexpr int kRoot = 0;
 
-  // EINVAL for a path with ".." or none at all; ENOMEM.
+  // EINVAL for a path with ".." or none at all; ENOMEM, caught here, so
+  // that the removal's caller names it at the removal's path like any
+  // failure of the removal.
   int build(std::span<const char* const> paths) noexcept;
 
   // The node under `node` named `name`, or -1.
@@ -209,6 +211,7 @@ int Removal::failure(int error, std::size_t level, const char* entry) noexcept {
     }
     *failedAt_ = std::move(path);
   } catch (const std::bad_alloc&) {
+    // The error met stays the removal's; only where it was can't be told.
     failedAt_->clear();
   }
   return error;

@@ -99,6 +99,8 @@ void Listing::drain(int fd) noexcept {
     }
     pendingError_ = error_;
   } catch (const std::bad_alloc&) {
+    // The chain drains without throwing (it may be reopening a level): the
+    // listing's failure, met where the entries kept so far end.
     pendingError_ = ENOMEM;
   }
   rest_ = std::move(rest);
@@ -219,7 +221,7 @@ core::Result<int> DirectoryChain::reopen(std::size_t target) noexcept {
   try {
     kept = keptDistances(target - from);
   } catch (const std::bad_alloc&) {
-    kept.clear();  // then only the target is kept
+    kept.clear();  // then only the target is kept: the reopening does without
   }
 
   core::Fd walking;
