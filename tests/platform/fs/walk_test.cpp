@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,7 +27,33 @@
 #include "fs/primitives.h"
 #include "support/support.h"
 
+// This test program's allocations: while armed, the one after the next
+// `allocationsLeft` fails with std::bad_alloc.
 namespace {
+std::atomic<long> allocationsLeft{-1};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  long left = allocationsLeft.load();
+  while (left > 0 && !allocationsLeft.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 0) throw std::bad_alloc();
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+
+namespace {
+
+// Arms the allocations' failure for its lifetime.
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(long succeeding) { allocationsLeft = succeeding; }
+  ~FailingAllocation() { allocationsLeft = -1; }
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+};
 
 using platform::core::Fd;
 using platform::core::Result;
@@ -161,6 +191,40 @@ TEST(ListingTest, AFailedReadIsTheError) {
   Listing ofFile;
   EXPECT_FALSE(nextEntry(ofFile, file.get(), error));
   EXPECT_EQ(error, ENOTDIR);
+}
+
+// Memory that runs out while a listing is drained ends the listing with
+// ENOMEM after the entries kept whole: none comes out cut short or made up.
+TEST(ListingTest, MemoryRunningOutWhileDrainingKeepsWholeEntriesThenEnomem) {
+  TempDir tmp;
+  const std::string dir = makeLargeDirectory(tmp);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.insert(entry.path().filename());
+  int error = ENOMEM;
+  for (long succeeding = 0; succeeding < 64 && error == ENOMEM; ++succeeding) {
+    SCOPED_TRACE("allocations that succeed: " + std::to_string(succeeding));
+    platform::core::Fd fd = openDir(dir);
+    Listing listing;
+    const auto first = nextEntry(listing, fd.get());  // the listing's buffer is had
+    ASSERT_TRUE(first);
+    std::map<std::string, int> seen{{first->name, 1}};
+    {
+      const FailingAllocation failing(succeeding);
+      listing.drain(fd.get());
+    }
+    fd.reset();
+    error = readRest(listing, -1, seen);
+    ASSERT_TRUE(error == 0 || error == ENOMEM) << std::strerror(error);
+    for (const auto& [name, times] : seen) {
+      ASSERT_EQ(names.count(name), 1u) << "not an entry: \"" << name << "\"";
+      EXPECT_EQ(times, 1) << name;
+    }
+    if (error == 0) {
+      EXPECT_EQ(seen.size(), names.size());
+    }
+  }
+  EXPECT_EQ(error, 0) << "the drain never had memory enough";
 }
 
 // ---- DirectoryChain ----

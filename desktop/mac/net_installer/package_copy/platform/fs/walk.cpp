@@ -89,6 +89,7 @@ core::Result<std::optional<Listing::Entry>> Listing::next(int fd) noexcept {
 void Listing::drain(int fd) noexcept {
   if (drained_) return;
   std::vector<char> rest;
+  std::size_t whole = 0;  // the bytes of the entries kept whole
   try {
     for (;;) {
       const core::Result<std::optional<Entry>> entry = next(fd);
@@ -96,11 +97,14 @@ void Listing::drain(int fd) noexcept {
       const Entry& kept = **entry;
       rest.push_back(static_cast<char>(kept.type));
       rest.insert(rest.end(), kept.name, kept.name + std::strlen(kept.name) + 1);
+      whole = rest.size();
     }
     pendingError_ = error_;
   } catch (const std::bad_alloc&) {
     // The chain drains without throwing (it may be reopening a level): the
-    // listing's failure, met where the entries kept so far end.
+    // listing's failure, met where the entries kept whole end. An entry
+    // cut short (its type without its name) is dropped.
+    rest.resize(whole);
     pendingError_ = ENOMEM;
   }
   rest_ = std::move(rest);
