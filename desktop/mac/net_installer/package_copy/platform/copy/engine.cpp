@@ -194,9 +194,10 @@ Flow Engine::copyNextEntry(Levels::Level& level) {
 // directory's times, and a read-only mode would keep them out. A quit at
 // its start leaves the directory to the unwinding, which finishes it
 // without events.
-Flow Engine::cleanUp(const Levels::Level& level) {
+Flow Engine::cleanUp(Levels::Level& level) {
   const Flow flow = notify(COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_START);
   if (flow != Flow::go) return flow;
+  level.cleanUp = false;  // tried once: a failure that quits is not tried again as it unwinds
   if (const int error = finish(level)) return fail(COPYFILE_RECURSE_DIR_CLEANUP, error);
   return notify(COPYFILE_RECURSE_DIR_CLEANUP, COPYFILE_FINISH);
 }

@@ -151,7 +151,7 @@ class Engine {
   void walk();
   void unwind();
   Flow copyNextEntry(Levels::Level& level);
-  Flow cleanUp(const Levels::Level& level);
+  Flow cleanUp(Levels::Level& level);
   int finish(const Levels::Level& level);
   void verifyRoot(int parent, const char* name);
 

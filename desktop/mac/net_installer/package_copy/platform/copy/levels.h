@@ -61,7 +61,7 @@ class Levels {
     ItemState state;                 // what the new directory is now
     std::optional<fs::Place> place;  // where the new directory lies, when known
     bool entriesLeft = true;         // entries still to copy
-    bool cleanUp = true;             // false once nothing more may be done in it
+    bool cleanUp = true;             // false once nothing more may be done in it, or once done
   };
 
   // `budget`: directory levels each side keeps open at once. `from` and
