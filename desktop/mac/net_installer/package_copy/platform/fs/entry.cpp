@@ -58,9 +58,8 @@ bool otherMount(const Place& a, const Place& b) noexcept {
   return a.mountKnown && b.mountKnown ? a.mount != b.mount : a.dev != b.dev;
 }
 
-int OpenedEntry::open(const std::string& path, OpenedEntry& entry) {
-  if (path.empty()) return ENOENT;
-  core::Fd fd(::open(path.c_str(), kPathFlags));
+int OpenedEntry::adopt(int opened, std::string_view path, OpenedEntry& entry) {
+  core::Fd fd(opened);
   if (!fd) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
@@ -68,6 +67,11 @@ int OpenedEntry::open(const std::string& path, OpenedEntry& entry) {
   entry.fd_ = std::move(fd);
   entry.path_ = path;
   return 0;
+}
+
+int OpenedEntry::open(const std::string& path, OpenedEntry& entry) {
+  if (path.empty()) return ENOENT;
+  return adopt(::open(path.c_str(), kPathFlags), path, entry);
 }
 
 int OpenedEntry::locate(Place& place) const {
@@ -84,13 +88,7 @@ int OpenedEntry::locate(Place& place) const {
 }
 
 int OpenedEntry::openAt(int dir, const char* name, OpenedEntry& entry) {
-  core::Fd fd(::openat(dir, name, kPathFlags | O_NOFOLLOW));
-  if (!fd) return errno;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  entry.status_ = st;
-  entry.fd_ = std::move(fd);
-  return 0;
+  return adopt(::openat(dir, name, kPathFlags | O_NOFOLLOW), {}, entry);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fd.h"
@@ -92,7 +93,8 @@ class OpenedEntry {
   // this very object (ESTALE when it is another one now). Whatever is
   // done to that entry later is done by its name, so it may be another
   // object by then: a call that must reach this one whatever happens goes
-  // through /proc. 0 or an errno (that of resolving the path).
+  // through /proc. 0 or an errno (that of resolving the path; ENOENT for
+  // an entry opened by openAt, which knows no path).
   struct Place {
     core::Fd dir;
     std::string name;
@@ -101,9 +103,15 @@ class OpenedEntry {
   int locate(Place& place) const;
 
  private:
+  // Takes the descriptor `opened` (an open(2)-like call's result, made just
+  // before, errno read when it failed) as `entry`, opened by `path` (empty:
+  // by a directory and a name). 0 or an errno; `entry` is changed only on
+  // success.
+  static int adopt(int opened, std::string_view path, OpenedEntry& entry);
+
   core::Fd fd_;
   struct stat status_ {};
-  std::string path_;
+  std::string path_;  // as opened by open(); empty after openAt
 };
 
 // Called with each directory of a climb, its descriptor and identity; a
