@@ -187,7 +187,6 @@ void PackageCopy::onError(int errorNumber, const char* source, const char* desti
   error.code = errorNumber;
   if (destination != nullptr) error.path = destination;
   if (source != nullptr) error.sourcePath = source;
-  lastFailure_ = platform::core::SystemError{errorNumber, error.path, error.sourcePath};
   lastError_ = std::make_shared<const platform::core::Error>(std::move(error));
 }
 
@@ -226,7 +225,8 @@ platform::core::Status PackageCopy::copyFromEntry(const platform::fs::OpenedEntr
   ErrorRef captured;
   copyFromEntry(from, reportedAs, toDirectory, toName, to, captured);
   if (!captured) return {};
-  return *lastFailure_;
+  return platform::core::SystemError{static_cast<int>(captured->code), captured->path,
+                                     captured->sourcePath};
 }
 
 void PackageCopy::copyEntry(const platform::fs::OpenedEntry& from, const std::string& reportedAs,

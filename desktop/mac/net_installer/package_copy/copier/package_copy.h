@@ -110,7 +110,7 @@ class PackageCopy : public Object {
                      ErrorSlot& error);
   // The same, for a caller below the error slots' shape: the copier's last
   // error as the call's error itself (its errno, `path` and `sourcePath`
-  // those of the captured error), of which the slot's is made.
+  // those of the captured error).
   platform::core::Status copyFromEntry(const platform::fs::OpenedEntry& from,
                                        const std::string& reportedAs, int toDirectory,
                                        const std::string& toName, const std::string& to);
@@ -194,9 +194,6 @@ class PackageCopy : public Object {
 
   std::atomic<std::shared_ptr<CopyDelegate>> delegate_;
   ErrorRef lastError_;
-  // The same error as the engine's event gave it, which lastError_ is
-  // made from.
-  std::optional<platform::core::SystemError> lastFailure_;
   // During copyFromEntry of a non-directory: the entry's descriptor path,
   // and the caller's.
   std::string entryPath_;
