@@ -166,8 +166,7 @@ platform::core::Result<bool> sameIdentifier(const IdentifierLookup& installedBun
 // The answer in the error slots' shape: false with the error in `error`.
 bool answered(const platform::core::Result<bool>& same, ErrorSlot& error) {
   if (same) return *same;
-  error = platform::core::Error::posix(same.error());
-  return false;
+  return platform::core::reported(same.error(), error);
 }
 
 }  // namespace
