@@ -71,7 +71,6 @@ struct Run {
   // SOURCE opened once, a link at it followed: every step works on that
   // one object, whatever becomes of the path meanwhile.
   platform::fs::OpenedEntry bundle;
-  std::string parent;  // DESTINATION's parent
   // DESTINATION's place, opened once the parent step has made it: the
   // directory that holds it, and its name there. The steps after the
   // parent step work relative to this directory, whatever becomes of the
@@ -186,12 +185,12 @@ void nameTheDirectory(Run& run) {
 
 Outcome createParent(Run& run) {
   if (!run.destination) return at(run.destinationArgument, EILSEQ);
-  run.parent = platform::core::stringByDeletingLastPathComponent(*run.destination);
-  if (!nameableByPath(run.parent)) return at(run.parent, ENAMETOOLONG);
+  const std::string parent = platform::core::stringByDeletingLastPathComponent(*run.destination);
+  if (!nameableByPath(parent)) return at(parent, ENAMETOOLONG);
   // A bare name installs into the current directory, which exists.
-  if (!run.parent.empty()) {
-    platform::core::Status made = PackageCopy::createDirectoriesFor(run.parent);
-    if (!made) return failed(std::move(made).error().at(run.parent));
+  if (!parent.empty()) {
+    platform::core::Status made = PackageCopy::createDirectoriesFor(parent);
+    if (!made) return failed(std::move(made).error().at(parent));
   }
   platform::fs::SplitPath place = platform::fs::splitPath(toPath(run.destination));
   platform::core::Result<platform::core::Fd> opened =
